@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only those that
 # are missing.  Extra package names may be given as arguments.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build make python3 binutils libgtest-dev libgmock-dev "$@")
+pkgs=(g++ cmake ninja-build make python3 binutils libgtest-dev libgmock-dev
+      clang binutils-multiarch binutils-sparc64-linux-gnu "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
