@@ -20,6 +20,34 @@ typedef struct ZOT_Th_CVRep {
 extern const ZOT_Th_ML ZOT_Th_ML_readonlyNull;
 extern const ZOT_Th_CV ZOT_Th_CV_readonlyNull;
 
+/* The state of a thread. */
+typedef enum ZOT_ThCtl_State {
+  ZOT_ThCtl_State_null = 0,    /* a new slot, not yet made ready */
+  ZOT_ThCtl_State_ready = 1,   /* on a run queue, or running */
+  ZOT_ThCtl_State_waitML = 2,  /* waiting for a monitor lock */
+  ZOT_ThCtl_State_waitCV = 3,  /* waiting on a condition variable */
+  ZOT_ThCtl_State_finished = 4 /* exited */
+} ZOT_ThCtl_State;
+
+/* A thread's action for one runtime signal.  The host's <signal.h> makes
+ * sa_handler a macro for a member of its own union, so the handler is
+ * reachable under that spelling too, whichever header came first. */
+typedef void (*ZOT_Sig_Handler)(int sig, ZOT_Ref osData, ZOT_Ref data);
+#pragma push_macro("sa_handler")
+#undef sa_handler
+typedef struct ZOT_Sig_ActionRep {
+  union {
+    ZOT_Sig_Handler sa_handler;
+    struct {
+      ZOT_Sig_Handler sa_handler;
+    } __sigaction_handler;
+  };
+  ZOT_Ref sa_data;
+  ZOT_sigset_t sa_mask;
+  long sa_flags;
+} ZOT_Sig_ActionRep;
+#pragma pop_macro("sa_handler")
+
 struct ZOT_ThPvt_ForkDataRep;
 typedef struct ZOT_ThPvt_ForkDataRep *ZOT_Th_TPtr;
 
@@ -35,6 +63,12 @@ typedef struct ZOT_ThData_TRep {
   void *td__emuRData;
   void *td__propData[8];
 } ZOT_ThData_TRep;
+
+/* The argument that goes with the unwind identifier of a thread exit. */
+typedef struct ZOT_ThUWProt_ExitArgsRep {
+  int ea_code;
+  ZOT_Ref ea_val;
+} ZOT_ThUWProt_ExitArgsRep;
 
 /* The system critical section. */
 void ZOT_ThCrSec_EnterSys(void);
@@ -60,8 +94,17 @@ ZOT_ERes ZOT_Th_T_Join(ZOT_Th_TPtr t, int *codep, ZOT_Ref *valp,
                        const ZOT_sigset_t *sigMask, ZOT_Msec wakeup);
 ZOT_ERes ZOT_Th_Pause(const ZOT_sigset_t *sigMask, ZOT_Msec wakeup);
 ZOT_Msec ZOT_Th_MsecSinceBoot(void);
+/* The wake-up time ms milliseconds from now; all ones stays all ones. */
 ZOT_Msec ZOT_Th_WakeMsec(ZOT_Msec ms);
 ZOT_ERes ZOT_Th_SetSigMask(const ZOT_sigset_t *mask, ZOT_sigset_t *old);
+/* The distance from p to a local of this call; with p null, the size of
+ * one stack frame of this procedure. */
+unsigned long ZOT_Th_GuessFrameBytes(void *p);
+/* Bytes of stack left to thread t (null: the caller) above its warm limit. */
+unsigned long ZOT_Th_GuessRemainingStackBytes(ZOT_Th_TPtr t);
+/* Nonzero when the calling thread can push size more bytes of stack
+ * without going below its warm limit. */
+ZOT_Bool ZOT_Th_EnoughStackBytes(unsigned long size);
 ZOT_ERes ZOT_Th_Setup(void);
 ZOT_NORETURN void ZOT_Th_Start(void (*proc)(ZOT_Ref), ZOT_Ref data);
 
