@@ -15,6 +15,8 @@ A table is a Python file that defines CASES, a list of dicts:
   status    the exit status expected (default 0)
   timeout   seconds (default 60)
   setup     optional function(tmp) run before the case
+  signal    a signal number sent once standard output contains the text
+            "after" (for programs that wait, such as after a panic)
   check     optional function(stdout, tmp, progs) returning an error text or
             None; progs maps program names to paths
 """
@@ -70,6 +72,8 @@ def run_case(case, progs):
             else:
                 env[k] = expand(v, tmp, progs)
         stdin = case.get("stdin")
+        if "signal" in case:
+            return run_signalled(case, prog, args, env, tmp, progs)
         try:
             r = subprocess.run([prog] + args, input=(stdin.encode() if stdin is not None else None),
                                stdin=(None if stdin is not None else subprocess.DEVNULL),
@@ -77,22 +81,53 @@ def run_case(case, progs):
                                timeout=case.get("timeout", 60), cwd=tmp)
         except subprocess.TimeoutExpired:
             return "timed out"
-        out = r.stdout.decode(errors="replace")
-        want_status = case.get("status", 0)
-        if r.returncode != want_status:
-            return f"status {r.returncode}, wanted {want_status}; stdout {out!r}; stderr {r.stderr.decode(errors='replace')!r}"
-        if "out" in case and out != expand(case["out"], tmp, progs):
-            return f"stdout {out!r}, wanted {case['out']!r}"
-        for t in case.get("contains", []):
-            if expand(t, tmp, progs) not in out:
-                return f"stdout {out!r} lacks {t!r}"
-        for t in case.get("absent", []):
-            if expand(t, tmp, progs) in out:
-                return f"stdout {out!r} has {t!r}"
-        if "check" in case:
-            e = case["check"](out, tmp, progs)
-            if e:
-                return e
+        return compare(case, r.returncode, r.stdout, r.stderr, tmp, progs)
+
+
+def run_signalled(case, prog, args, env, tmp, progs):
+    """Starts the program, waits for the text "after", sends the signal."""
+    import select
+    import time
+    p = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env, cwd=tmp)
+    got = b""
+    deadline = time.monotonic() + case.get("timeout", 60)
+    while case["after"].encode() not in got:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            p.kill()
+            return f"never printed {case['after']!r}; stdout {got!r}"
+        r, _, _ = select.select([p.stdout], [], [], left)
+        if r:
+            chunk = os.read(p.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            got += chunk
+    p.send_signal(case["signal"])
+    try:
+        rest, err = p.communicate(timeout=case.get("timeout", 60))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return "did not end after the signal"
+    return compare(case, p.returncode, got + rest, err, tmp, progs)
+
+
+def compare(case, status, stdout, stderr, tmp, progs):
+    out = stdout.decode(errors="replace")
+    want_status = case.get("status", 0)
+    if status != want_status:
+        return (f"status {status}, wanted {want_status}; stdout {out!r}; "
+                f"stderr {stderr.decode(errors='replace')!r}")
+    if "out" in case and out != expand(case["out"], tmp, progs):
+        return f"stdout {out!r}, wanted {case['out']!r}"
+    for t in case.get("contains", []):
+        if expand(t, tmp, progs) not in out:
+            return f"stdout {out!r} lacks {t!r}"
+    for t in case.get("absent", []):
+        if expand(t, tmp, progs) in out:
+            return f"stdout {out!r} has {t!r}"
+    if "check" in case:
+        return case["check"](out, tmp, progs)
     return None
 
 

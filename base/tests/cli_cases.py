@@ -1,5 +1,6 @@
 # Command-line cases of the runtime program: option splitting, refusals,
 # phases, main programs, exit statuses and the at-exit list.
+import signal
 import subprocess
 
 USAGE = "-stack usage: stack #bytes (48000)  {default stack bytes / thread}"
@@ -18,7 +19,10 @@ CASES = [
          contains=[": error 22: " + USAGE + "\n"], status=255),
     dict(name="stack overflows", prog="kwzot_args", args=["-stack", "99999999999999999999999"],
          contains=[": error 22: " + USAGE + "\n"], status=255),
-    dict(name="noclock anywhere", prog="kwzot_args", args=["-noclock", "x"], out="args: [x]\n"),
+    dict(name="noclock takes no argument", prog="kwzot_args", args=["-noclock", "x"],
+         contains=[": error 22: -noclock usage: noclock   {no system clock -- WIZARDS ONLY}\n"],
+         status=255),
+    dict(name="noclock anywhere", prog="kwzot_args", args=["x", "-noclock"], out="args: [x]\n"),
     dict(name="unknown option goes to the client", prog="kwzot_args", args=["a", "-foo", "b"],
          out="args: [a] [-foo] [b]\n"),
     dict(name="order kept around runtime options", prog="kwzot_args",
@@ -36,6 +40,19 @@ CASES = [
     dict(name="run phase failure", prog="kwzot_runfail", args=[],
          out="Run failure (12) for Dbg\n", status=1),
     dict(name="at-exit order", prog="kwzot_atexit", args=[], out="D\nC\nB\nB2\nA\n", status=9),
+    dict(name="panic waits, SIGTERM ends it through the at-exit list", prog="kwzot_panic",
+         args=["panic"], after="boom 7\n", signal=signal.SIGTERM,
+         out="PANIC: boom 7\nat-exit ran\n", status=1),
+    dict(name="panic with its place, SIGQUIT", prog="kwzot_panic", args=["panicat"],
+         after="place\n", signal=signal.SIGQUIT, contains=["PANIC (", "panic_main.cpp line ",
+                                                           "): at place\nat-exit ran\n"],
+         status=1),
+    dict(name="panic, SIGABRT takes its default", prog="kwzot_panic", args=["panic"],
+         after="boom 7\n", signal=signal.SIGABRT, absent=["at-exit ran"], status=-6),
+    dict(name="missing features", prog="kwzot_panic", args=["nyi"],
+         out="NYI (file f.c line 12)\nNYI (file ? line 0)\nerrno 1\nat-exit ran\n"),
+    dict(name="a message is cut at 511 characters", prog="kwzot_panic", args=["long"],
+         out="m" * 511 + "at-exit ran\n"),
     dict(name="at-exit empty list", prog="kwzot_atexit", args=["empty"], out="", status=3),
 ]
 
