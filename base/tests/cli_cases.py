@@ -6,8 +6,9 @@ import subprocess
 USAGE = "-stack usage: stack #bytes (48000)  {default stack bytes / thread}"
 
 CASES = [
-    dict(name="no main program", args=[], out="Oops! No main program.\n", status=255),
-    dict(name="no main, noclock and noexec", args=["-noclock", "-noexec"],
+    dict(name="no main program", prog="kwzot_nomain", args=[], out="Oops! No main program.\n",
+         status=255),
+    dict(name="no main, noclock and noexec", prog="kwzot_nomain", args=["-noclock", "-noexec"],
          out="Oops! No main program.\n", status=255),
     dict(name="client arg then stack", prog="kwzot_args", args=["x", "-stack", "100000"],
          out="args: [x]\n"),
@@ -99,4 +100,4 @@ def _check_exports(out, tmp, progs):
     return None
 
 
-CASES.append(dict(name="exported names", args=[], status=255, check=_check_exports))
+CASES.append(dict(name="exported names", args=[], stdin="", check=_check_exports))

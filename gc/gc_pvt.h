@@ -1,0 +1,325 @@
+// The collector's private view: sizes, block headers and the block index,
+// object kinds and free lists, the collector's table block, and the
+// procedures that the collector's files share.  Nothing here is for loaded
+// code: every name is hidden from the dynamic symbol table unless it is
+// declared in zot/gc.h.
+//
+// Sizes.  A word is 8 bytes.  The heap is made of 4096-byte blocks; a small
+// object (at most 2048 bytes, half a block) lives in a block of objects of
+// its size, a larger one owns a run of whole blocks.  Objects are 16-byte
+// aligned: every object size is an even number of words.
+#ifndef ZOT_GC_GC_PVT_H
+#define ZOT_GC_GC_PVT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zot/gc.h"
+#include "zot/th.h"
+
+#define GC_INNER __attribute__((visibility("hidden")))
+
+typedef unsigned long word;
+typedef long signed_word;
+typedef char *ptr_t;
+
+static_assert(sizeof(word) == 8, "the collector assumes 8-byte words");
+
+// ---- sizes ----
+constexpr word BYTES_PER_WORD = 8;
+constexpr word LOGWL = 6;  // log2 of the bits in a word
+constexpr word WORDSZ = 64;
+constexpr word LOG_HBLKSIZE = 12;
+constexpr word HBLKSIZE = 4096;
+constexpr word GRANULE_BYTES = 16;
+constexpr word GRANULE_WORDS = GRANULE_BYTES / BYTES_PER_WORD;
+constexpr word BODY_SZ = HBLKSIZE / BYTES_PER_WORD;  // words in a block: 512
+constexpr word MAXOBJSZ = BODY_SZ / 2;               // largest small object, words
+constexpr word MAXOBJBYTES = MAXOBJSZ * BYTES_PER_WORD;
+constexpr word MARK_BITS_SZ = BODY_SZ / WORDSZ;  // words of mark bits per block
+constexpr word MAX_JUMP = HBLKSIZE - 1;          // largest forwarding count
+constexpr word MAXHINCR = 512;                   // growth increment limit, blocks
+constexpr word MAX_HEAP_SECTS = 256;
+constexpr word MINHINCR = 16;
+// Pointer-free requests up to this many bytes may lie on black-listed pages.
+constexpr word MAX_BLACK_LIST_ALLOC = 2 * HBLKSIZE;
+// The scratch allocator's chunk.
+constexpr word GC_SCRATCH_CHUNK = 65536;
+// No request can be met beyond this (47-bit user address space).
+constexpr word GC_MAX_REQUEST = word(1) << 46;
+
+constexpr word WORDS_TO_BYTES(word w) { return w * BYTES_PER_WORD; }
+constexpr word BYTES_TO_WORDS(word b) { return b / BYTES_PER_WORD; }
+// Bytes rounded up to whole granules, in words.
+constexpr word ROUNDED_UP_WORDS(word b) {
+  return ((b + GRANULE_BYTES - 1) / GRANULE_BYTES) * GRANULE_WORDS;
+}
+// The bytes of the block run that holds an object of sz words.
+constexpr word OBJ_SZ_TO_BLOCKS_BYTES(word sz) {
+  return (WORDS_TO_BYTES(sz) + HBLKSIZE - 1) & ~(HBLKSIZE - 1);
+}
+
+// ---- block index ----
+// A bottom index covers 4 MB: 1024 blocks.  The top level is hashed on the
+// region number (address >> 22), with chains through bi_hash_link ending at
+// the all-zero index, so that any address of the 64-bit space is answered.
+constexpr word LOG_BOTTOM_SZ = 10;
+constexpr word BOTTOM_SZ = word(1) << LOG_BOTTOM_SZ;
+constexpr word LOG_BI_SPAN = LOG_HBLKSIZE + LOG_BOTTOM_SZ;
+constexpr word LOG_TOP_SZ = 14;
+constexpr word TOP_SZ = word(1) << LOG_TOP_SZ;
+
+// Page tables (black lists): 512 words of bits.  The bit index folds the
+// higher address bits onto the page number, so that pages far apart do not
+// always share a bit.  Pages within one 128 MB-aligned window get distinct
+// bits, and the 64 pages of an aligned group always share one word.
+constexpr word PHT_WORDS = 512;
+constexpr word PHT_ENTRIES = PHT_WORDS * WORDSZ;
+typedef word page_hash_table[PHT_WORDS];
+inline word PHT_HASH(word a) {
+  word pg = a >> LOG_HBLKSIZE;
+  return (pg ^ (pg >> 15) ^ (pg >> 30)) & (PHT_ENTRIES - 1);
+}
+inline bool get_pht_entry(const word *tab, word i) {
+  return (tab[i >> LOGWL] >> (i & (WORDSZ - 1))) & 1;
+}
+inline void set_pht_entry(word *tab, word i) { tab[i >> LOGWL] |= word(1) << (i & (WORDSZ - 1)); }
+
+struct hblk {
+  word hb_body[BODY_SZ];
+};
+
+struct hblkhdr;
+typedef struct ms_entry {
+  word *mse_start;
+  word *mse_end;
+} ms_entry;
+// A kind's mark procedure: (object, its block header, mark stack top, limit)
+// gives the new top.
+typedef ms_entry *(*mark_proc)(word *obj, struct hblkhdr *hhdr, ms_entry *top, ms_entry *lim);
+
+struct hblkhdr {
+  word hb_sz;                     // in use: object size in words; free: run bytes
+  struct hblk *hb_next;           // free: next free run; else reclaim-list link
+  mark_proc hb_mark_proc;
+  char *hb_map;                   // object map; GC_invalid_map for a free run
+  unsigned short hb_obj_kind;
+  unsigned short hb_last_reclaimed;
+  word hb_marks[MARK_BITS_SZ];    // one bit per word of the block
+};
+typedef struct hblkhdr hdr;
+
+struct bottom_index {
+  hdr *index[BOTTOM_SZ];  // header, forwarding count 1..MAX_JUMP, or 0
+  bottom_index *asc_link; // next index in ascending key order
+  word key;               // region number: address >> LOG_BI_SPAN
+  bottom_index *hash_link;
+};
+typedef bottom_index bi;
+
+inline bool IS_FORWARDING_ADDR_OR_NIL(const hdr *h) { return (word)h <= MAX_JUMP; }
+inline hblk *HBLKPTR(const void *p) { return (hblk *)((word)p & ~(HBLKSIZE - 1)); }
+
+// ---- object kinds ----
+enum { PTRFREE = 0, NORMAL = 1, UNCOLLECTABLE = 2, STUBBORN = 3 };
+constexpr int MAXOBJKINDS = 16;
+
+struct obj_kind {
+  ptr_t *ok_freelist;        // MAXOBJSZ + 1 heads by size in words
+  hblk **ok_reclaim_list;    // MAXOBJSZ + 1 heads by size in words
+  mark_proc ok_mark_proc;
+  int ok_init;               // handed out cleared
+};
+
+inline ptr_t &obj_link(void *p) { return *(ptr_t *)p; }
+
+struct HeapSect {
+  ptr_t hs_start;
+  word hs_bytes;
+};
+
+// Object maps: one signed byte per byte of a block, the displacement in
+// words back to the object's start, or OBJ_INVALID.
+constexpr int OBJ_INVALID = 127;
+// The largest displacement that can be registered (its word count must fit
+// below OBJ_INVALID).
+constexpr word MAX_OFFSET = OBJ_INVALID * BYTES_PER_WORD - 1;
+constexpr word VALID_OFFSET_SZ = MAXOBJBYTES + 1;
+
+// The collector's table block.  Collected pointers held here (free lists)
+// are not roots: the marker leaves this block out.
+struct _GC_arrays {
+  word _heapsize;
+  word _last_heap_addr;
+  word _prev_heap_addr;
+  word _words_allocd;
+  word _words_wasted;
+  word _mem_freed;
+  word _non_gc_bytes_at_gc;
+  char *_obj_map[MAXOBJSZ + 1];
+  char _valid_offsets[VALID_OFFSET_SZ];
+  char _modws_valid_offsets[BYTES_PER_WORD];
+  ptr_t _objfreelist[MAXOBJSZ + 1];
+  ptr_t _aobjfreelist[MAXOBJSZ + 1];
+  ptr_t _uobjfreelist[MAXOBJSZ + 1];
+  ptr_t _sobjfreelist[MAXOBJSZ + 1];
+  hblk *_reclaim_list[MAXOBJSZ + 1];
+  hblk *_areclaim_list[MAXOBJSZ + 1];
+  hblk *_ureclaim_list[MAXOBJSZ + 1];
+  hblk *_sreclaim_list[MAXOBJSZ + 1];
+  word _size_map[MAXOBJBYTES + 1];
+  HeapSect _heap_sects[MAX_HEAP_SECTS];
+  bottom_index *_top_index[TOP_SZ];
+  bottom_index _all_nils;
+};
+
+extern "C" {
+extern struct _GC_arrays GC_arrays;  // exported: the client interface reads counters
+}
+
+#define GC_heapsize GC_arrays._heapsize
+#define GC_last_heap_addr GC_arrays._last_heap_addr
+#define GC_prev_heap_addr GC_arrays._prev_heap_addr
+#define GC_words_allocd GC_arrays._words_allocd
+#define GC_words_wasted GC_arrays._words_wasted
+#define GC_mem_freed GC_arrays._mem_freed
+#define GC_non_gc_bytes_at_gc GC_arrays._non_gc_bytes_at_gc
+#define GC_obj_map GC_arrays._obj_map
+#define GC_valid_offsets GC_arrays._valid_offsets
+#define GC_modws_valid_offsets GC_arrays._modws_valid_offsets
+#define GC_objfreelist GC_arrays._objfreelist
+#define GC_aobjfreelist GC_arrays._aobjfreelist
+#define GC_uobjfreelist GC_arrays._uobjfreelist
+#define GC_sobjfreelist GC_arrays._sobjfreelist
+#define GC_reclaim_list GC_arrays._reclaim_list
+#define GC_areclaim_list GC_arrays._areclaim_list
+#define GC_ureclaim_list GC_arrays._ureclaim_list
+#define GC_sreclaim_list GC_arrays._sreclaim_list
+#define GC_size_map GC_arrays._size_map
+#define GC_heap_sects GC_arrays._heap_sects
+#define GC_top_index GC_arrays._top_index
+#define GC_all_nils GC_arrays._all_nils
+
+extern "C" {
+
+// ---- shared state ----
+GC_INNER extern obj_kind GC_obj_kinds[MAXOBJKINDS];
+GC_INNER extern int GC_n_kinds;
+GC_INNER extern ZOT_Th_ML GC_allocate_ml;
+GC_INNER extern bottom_index *GC_all_bottom_indices;
+GC_INNER extern hblk *GC_hblkfreelist;
+GC_INNER extern hblk *GC_savhbp;
+GC_INNER extern hblk *GC_freehblk_ptr;
+GC_INNER extern char *GC_invalid_map;
+GC_INNER extern word GC_n_heap_sects;
+GC_INNER extern word GC_hincr;
+GC_INNER extern ptr_t GC_least_plausible_heap_addr;
+GC_INNER extern ptr_t GC_greatest_plausible_heap_addr;
+GC_INNER extern word *GC_old_normal_bl;
+GC_INNER extern word *GC_incomplete_normal_bl;
+GC_INNER extern word *GC_old_stack_bl;
+GC_INNER extern word *GC_incomplete_stack_bl;
+
+// ---- block index and headers ----
+GC_INNER void GC_init_headers(void);
+GC_INNER hdr *GC_find_header(ptr_t a);
+GC_INNER bool GC_install_header(hblk *h);
+GC_INNER bool GC_install_counts(hblk *h, word bytes);
+GC_INNER void GC_remove_header(hblk *h);
+GC_INNER void GC_remove_counts(hblk *h, word bytes);
+GC_INNER void GC_apply_to_all_blocks(void (*fn)(hblk *h, word client_data), word client_data);
+GC_INNER hblk *GC_next_block(hblk *h);
+GC_INNER ptr_t GC_scratch_alloc(word bytes);
+
+// ---- block allocator ----
+GC_INNER hblk *GC_allochblk(word sz, int kind);
+GC_INNER void GC_freehblk(hblk *h);
+GC_INNER bool GC_setup_header(hdr *hhdr, word sz, int kind);
+
+// ---- black lists and heap growth ----
+GC_INNER void GC_bl_init(void);
+GC_INNER void GC_add_to_black_list_normal(word p);
+GC_INNER void GC_add_to_black_list_stack(word p);
+GC_INNER hblk *GC_is_black_listed(hblk *h, word len);
+GC_INNER void GC_promote_black_lists(void);
+GC_INNER void GC_clear_bl(word *table);
+GC_INNER int GC_expand_hp_inner(word n);
+GC_INNER bool GC_add_to_heap(hblk *p, word bytes);
+GC_INNER int GC_collect_or_expand(word needed_blocks);
+GC_INNER ptr_t GC_get_heap_mem(word bytes);
+
+// ---- object maps and displacements ----
+GC_INNER bool GC_add_map_entry(word sz);
+GC_INNER void GC_invalidate_map(hdr *hhdr);
+GC_INNER void GC_register_displacement_inner(word offset);
+GC_INNER void GC_register_displacement(size_t offset);
+
+// ---- allocation ----
+GC_INNER void GC_init_inner(void);
+GC_INNER void GC_init_size_map(void);
+GC_INNER ptr_t GC_allocobj(word sz, int kind);
+GC_INNER void GC_new_hblk(word sz, int kind);
+GC_INNER void *GC_clear_stack(void *arg);
+GC_INNER void GC_noop(void);
+
+// ---- collection, marking, dirty bits, stubborn objects, debugging ----
+// The procedures and counters that allocation and the block layer call
+// into; the marker, the sweep, the provider adapter, the dirty bits and
+// the debugging allocator define them.
+GC_INNER extern word GC_gc_no;
+GC_INNER extern int GC_debugging_started;
+GC_INNER void GC_mark_init(void);
+GC_INNER void GC_gcollect_inner(void);
+GC_INNER void GC_collect_a_little(word n);
+GC_INNER int GC_should_collect(void);
+GC_INNER word GC_min_words_allocd(void);
+GC_INNER void GC_continue_reclaim(word sz, int kind);
+GC_INNER ms_entry *GC_normal_mark_proc(word *obj, hdr *hhdr, ms_entry *top, ms_entry *lim);
+GC_INNER ms_entry *GC_no_mark_proc(word *obj, hdr *hhdr, ms_entry *top, ms_entry *lim);
+GC_INNER void GC_zot_install(void);
+GC_INNER void GC_stubborn_init(void);
+GC_INNER void GC_dirty_init(void);
+GC_INNER void GC_read_dirty(void);
+GC_INNER void GC_write_hint(hblk *h);
+// An object that has no block header (it came from the provider that was
+// installed before the collector) handed to GC_realloc.
+GC_INNER void *GC_realloc_foreign(void *p, size_t lb);
+
+}  // extern "C"
+
+// ---- inline helpers ----
+inline bottom_index *GC_bi_of(word a) {
+  word hi = a >> LOG_BI_SPAN;
+  bottom_index *b = GC_top_index[hi & (TOP_SZ - 1)];
+  while (b->key != hi && b != &GC_all_nils) b = b->hash_link;
+  return b;
+}
+// The index entry of address a: header, forwarding count or 0.
+inline hdr *HDR(const void *a) {
+  word w = (word)a;
+  return GC_bi_of(w)->index[(w >> LOG_HBLKSIZE) & (BOTTOM_SZ - 1)];
+}
+inline hdr **HDR_slot(const void *a) {
+  word w = (word)a;
+  return &GC_bi_of(w)->index[(w >> LOG_HBLKSIZE) & (BOTTOM_SZ - 1)];
+}
+inline bool HBLK_IS_FREE(const hdr *hhdr) { return hhdr->hb_map == GC_invalid_map; }
+
+// Mark bits, by word of the block.
+inline word GC_mark_word_no(const void *p) { return ((word)p >> 3) & (BODY_SZ - 1); }
+inline void GC_set_mark_bit_in(hdr *hhdr, const void *p) {
+  word n = GC_mark_word_no(p);
+  hhdr->hb_marks[n >> LOGWL] |= word(1) << (n & (WORDSZ - 1));
+}
+inline bool GC_mark_bit_in(const hdr *hhdr, const void *p) {
+  word n = GC_mark_word_no(p);
+  return (hhdr->hb_marks[n >> LOGWL] >> (n & (WORDSZ - 1))) & 1;
+}
+// p must lie in its object's first block.
+inline void GC_set_mark_bit(const void *p) { GC_set_mark_bit_in(HDR(HBLKPTR(p)), p); }
+inline bool GC_is_marked(const void *p) { return GC_mark_bit_in(HDR(HBLKPTR(p)), p); }
+
+inline word GC_max(word x, word y) { return x > y ? x : y; }
+inline word GC_min(word x, word y) { return x < y ? x : y; }
+
+#endif

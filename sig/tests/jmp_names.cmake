@@ -1,0 +1,28 @@
+cmake_policy(SET CMP0057 NEW)
+# Checks which jump names the two builds of jmp_glibc.cpp call: with
+# _FORTIFY_SOURCE=2 every jump must go to __longjmp_chk, without it to the
+# plain names.  Run with -DNM=... -DPLAIN=<object> -DFORTIFY=<object>.
+function(undefined_names obj out)
+  execute_process(COMMAND ${NM} -u ${obj} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${obj}")
+  endif()
+  string(REGEX MATCHALL "[A-Za-z_]*jmp[A-Za-z_]*" names "${text}")
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+undefined_names(${PLAIN} plain)
+undefined_names(${FORTIFY} fortify)
+foreach(n _setjmp setjmp __sigsetjmp longjmp _longjmp siglongjmp)
+  if(NOT n IN_LIST plain)
+    message(FATAL_ERROR "the plain build does not call ${n}: ${plain}")
+  endif()
+endforeach()
+if(NOT "__longjmp_chk" IN_LIST fortify)
+  message(FATAL_ERROR "the checking build does not call __longjmp_chk: ${fortify}")
+endif()
+foreach(n longjmp _longjmp siglongjmp)
+  if(n IN_LIST fortify)
+    message(FATAL_ERROR "the checking build still calls ${n}: ${fortify}")
+  endif()
+endforeach()
