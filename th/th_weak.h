@@ -33,6 +33,9 @@ void ZOT_ThSpecificImpl_PropDataDestroy(ZOT_ThData_TRep *td) ZOT_WEAK;
 extern const ZOT_Ref ZOT_ThUWProt_id_EXIT ZOT_WEAK;
 ZOT_NORETURN void ZOT_ThUWProt_Unwind(ZOT_Ref id, ZOT_Ref arg) ZOT_WEAK;
 
+// Exclusive modes: a holder that exits gives its mode up.
+void ZOT_ThCtlImpl_ExitingThread(void) ZOT_WEAK;
+
 // Dirty bits: slot records are written all the time.
 void ZOT_VD_WriteProtectDisable(ZOT_Ref addr, size_t bytes) ZOT_WEAK;
 

@@ -229,6 +229,8 @@ void ZOT_Th_Exit(int code, ZOT_Ref val) {
     ZOT_ThUWProt_Unwind(ZOT_ThUWProt_id_EXIT, &ea);
   }
   destroyData(nullptr, 3);
+  // An exclusive mode held by this thread would stop the others for good.
+  if (ZOT_ThCtlImpl_ExitingThread) ZOT_ThCtlImpl_ExitingThread();
 
   ZOT_Th_ML_Acquire(&t->tfd_lock);
   t->tfd_finished = 1;
