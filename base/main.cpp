@@ -3,7 +3,14 @@
 
 #include "zot/base.h"
 
+// The I/O layer's procedure that opens /dev/null on a closed host descriptor
+// 0, 1 or 2; absent from a build without the I/O layer.
+extern "C" ZOT_WEAK void ZOT_IOGblUFSImpl_OpenMissingStd(void);
+
 int main(int argc, char **argv) {
+  // Before any module makes a descriptor, so that none becomes "standard
+  // input" by taking a closed standard descriptor's number.
+  if (ZOT_IOGblUFSImpl_OpenMissingStd) ZOT_IOGblUFSImpl_OpenMissingStd();
   char msg[200];
   msg[0] = 0;
   int nRuntime = 0;

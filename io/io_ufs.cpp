@@ -831,7 +831,3 @@ ZOT_ERes ZOT_IOGblUFSImpl_Setup(ZOT_IOGbl_DEPtr *table) {
 ZOT_ERes ZOT_IOGblUFSImpl_Run(void) { return 0; }
 
 }  // extern "C"
-
-// Host descriptors 0, 1 and 2 are open before any module makes a
-// descriptor, so that no later descriptor becomes "standard input".
-__attribute__((constructor)) static void openStdEarly() { ZOT_IOGblUFSImpl_OpenMissingStd(); }

@@ -72,14 +72,28 @@ def run_limited(progs, nofile, *args, timeout=60):
                           capture_output=True, text=True, timeout=timeout)
 
 
-def check_limits_64(out, tmp, progs):
-    r = run_limited(progs, "64:64", "limits")
-    want = ("gfdLim 72 openFileMax 56 hdLim 64\n"
-            "opened 53 then -23\n"
-            "numbers 19..71, after wrapping 19\n")
-    if r.returncode != 0 or r.stdout != want:
-        return f"status {r.returncode} output {r.stdout!r}, wanted {want!r}"
+def check_limits(r, head):
+    """The provider refuses exactly when its open-file maximum is reached,
+    and the numbers it hands out go round the table."""
+    lines = r.stdout.split("\n")
+    if r.returncode != 0 or len(lines) < 4 or lines[0] != head:
+        return f"status {r.returncode} output {r.stdout!r}, wanted first {head!r}"
+    gfd_lim, max_open = int(head.split()[1]), int(head.split()[3])
+    held = int(lines[1].split()[1])
+    want = f"opened {max_open - held} then -23"
+    if lines[2] != want:
+        return f"{lines[2]!r}, wanted {want!r} ({held} held at the start)"
+    # numbers FIRST..LAST, after wrapping W
+    rng, wrap = lines[3].split(", after wrapping ")
+    first, last = (int(x) for x in rng.split()[1].split(".."))
+    if last != gfd_lim - 1 or int(wrap) != first:
+        return f"{lines[3]!r}: wanted the last number {gfd_lim - 1} and a wrap back to {first}"
     return None
+
+
+def check_limits_64(out, tmp, progs):
+    return check_limits(run_limited(progs, "64:64", "limits"),
+                        "gfdLim 72 openFileMax 56 hdLim 64")
 
 
 def check_limits_capped(out, tmp, progs):
@@ -88,14 +102,9 @@ def check_limits_capped(out, tmp, progs):
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     if hard != resource.RLIM_INFINITY and hard <= 2267:
         return None  # nothing to cap on this host
-    r = run_limited(progs, f"1024:{hard if hard != resource.RLIM_INFINITY else 'unlimited'}",
-                    "limits")
-    want_head = "gfdLim 2000 openFileMax 1984 hdLim 2267\n"
-    if r.returncode != 0 or not r.stdout.startswith(want_head):
-        return f"status {r.returncode} output {r.stdout!r}"
-    if "opened 1981 then -23" not in r.stdout:
-        return f"output {r.stdout!r}"
-    return None
+    hard_text = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+    return check_limits(run_limited(progs, f"1024:{hard_text}", "limits"),
+                        "gfdLim 2000 openFileMax 1984 hdLim 2267")
 
 
 def check_limit_too_small(out, tmp, progs):
@@ -168,10 +177,10 @@ def check_std_pipe(out, tmp, progs):
 
 
 def check_std_closed(out, tmp, progs):
-    # With standard input closed, /dev/null takes its place, so the first
-    # descriptor the layer opens is not 0.
+    # With standard input closed, /dev/null takes its place, so no
+    # descriptor the runtime opens becomes standard input.
     rc, o = run_std(progs, subprocess.DEVNULL, preexec=lambda: os.close(0))
-    if rc != 0 or "std 0 chr" not in o or "first host descriptor 3" not in o:
+    if rc != 0 or "std 0 chr" not in o or "host 0 /dev/null" not in o:
         return f"status {rc} output {o!r}"
     return None
 

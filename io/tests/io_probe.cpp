@@ -34,6 +34,8 @@ ZOT_ERes printName(const char *name, ZOT_Ref) {
 int limits() {
   ZOT_Base_Msg("gfdLim %d openFileMax %d hdLim %d\n", ZOT_IO_gfdLim, ZOT_IOGblUFSImpl_openFileMax,
                ZOT_IOGblUFSImpl_hdLim);
+  // Other modules may hold descriptors of their own by now.
+  ZOT_Base_Msg("held %d\n", ZOT_IOGblUFSImpl_openFileCnt);
   // Keep each descriptor through a global number, so that the sixteen
   // local slots are no bound.
   int n = 0;
@@ -73,9 +75,15 @@ int stdReport() {
                                               : "other";
     ZOT_Base_Msg("std %d %s\n", i, kind);
   }
-  ZOT_ERes fd = ZOT_IO_Open("/dev/null", O_RDONLY, 0, nullptr, kForever);
-  ZOT_Base_Msg("first host descriptor %d\n", (int)ZOT_IOImpl_GDEPtrFromFD((int)fd)->gde_data[0]);
-  ZOT_IO_Close((int)fd, nullptr, kForever);
+  for (int hd = 0; hd < 3; hd++) {
+    char path[32], target[256];
+    ZOT_Base_sprintf(path, "/proc/self/fd/%d", hd);
+    ZOT_ThCrSec_EnterSys();
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    ZOT_ThCrSec_ExitSys();
+    target[n > 0 ? n : 0] = 0;
+    ZOT_Base_Msg("host %d %s\n", hd, target);
+  }
   static char buf[65536];
   long total = 0;
   for (;;) {
