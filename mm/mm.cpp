@@ -4,6 +4,7 @@
 
 #include "zot/mm.h"
 #include "zot/th.h"
+#include "zot/thdyn.h"
 
 namespace {
 
@@ -17,6 +18,10 @@ ZOT_MMImpl_DefaultObjHdrRep *hdrOf(ZOT_Ref p) {
 }
 
 bool haveThread() { return ZOT_Th_CurrThread() != nullptr; }
+
+// The handler of an unwind-protect region that holds a lock: a jump out of
+// the region or the thread's exit lets the lock go.
+void releaseLock(ZOT_Ref, ZOT_Ref, ZOT_Ref lock) { ZOT_Th_ML_Release((ZOT_Th_ML *)lock); }
 
 }  // namespace
 
@@ -105,9 +110,11 @@ ZOT_ERes ZOT_MMImpl_DefaultEnumerateProc(ZOT_Bool ptrFree, ZOT_MM_EnumCallback p
                                          ZOT_Ref data) {
   bool t = haveThread();
   ZOT_sigset_t old;
+  ZOT_ThUWProt_HandlerRecordRep uw = {nullptr, releaseLock, &ZOT_MMImpl_defaultAllocLock};
   if (t) {
     ZOT_Th_SetSigMask(&ZOT_sigset_t_readonlyFull, &old);
     ZOT_Th_ML_Acquire(&ZOT_MMImpl_defaultAllocLock);
+    ZOT_ThUWProt__Enter(&uw);
     ZOT_Th_SetSigMask(&old, nullptr);
   }
   ZOT_MMImpl_DefaultObjHdrRep *head =
@@ -117,7 +124,7 @@ ZOT_ERes ZOT_MMImpl_DefaultEnumerateProc(ZOT_Bool ptrFree, ZOT_MM_EnumCallback p
     res = proc((char *)h + kHdrBytes, h->doh_size, data);
     if (res) break;
   }
-  if (t) ZOT_Th_ML_Release(&ZOT_MMImpl_defaultAllocLock);
+  if (t) ZOT_ThUWProt_Leave();  // releases the lock
   return res;
 }
 
@@ -126,9 +133,11 @@ void ZOT_MMImpl_DefaultShutdownProc(void) {}
 void ZOT_MM_Install(ZOT_MM_ProcsPtr self, ZOT_MM_ProcsPtr *prev) {
   bool t = haveThread();
   ZOT_sigset_t old;
+  ZOT_ThUWProt_HandlerRecordRep uw = {nullptr, releaseLock, &ZOT_MMImpl_installLock};
   if (t) {
     ZOT_Th_SetSigMask(&ZOT_sigset_t_readonlyFull, &old);
     ZOT_Th_ML_Acquire(&ZOT_MMImpl_installLock);
+    ZOT_ThUWProt__Enter(&uw);
   }
   ZOT_MM_ProcsPtr cur = ZOT_MM_installedProcs;
   if (prev) *prev = cur;
@@ -136,7 +145,7 @@ void ZOT_MM_Install(ZOT_MM_ProcsPtr self, ZOT_MM_ProcsPtr *prev) {
   ZOT_MM_installedProcs = self;
   if (t) ZOT_Th_SetSigMask(&old, nullptr);
   if (shutdown) shutdown();
-  if (t) ZOT_Th_ML_Release(&ZOT_MMImpl_installLock);
+  if (t) ZOT_ThUWProt_Leave();  // releases the lock
 }
 
 ZOT_Ref ZOT_MM_Alloc(size_t size, ZOT_Bool ptrFree, ZOT_Bool clear) {

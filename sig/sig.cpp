@@ -227,7 +227,7 @@ ZOT_ERes ZOT_Th_SetSigAction(int sig, const ZOT_Sig_ActionRep *act, ZOT_Sig_Acti
 
 ZOT_ERes ZOT_Th_SetSigActions(const ZOT_sigset_t *sigsp, const ZOT_Sig_ActionRep *act) {
   if (!sigsp || !act) return -EFAULT;
-  ZOT_sigset_t s = *sigsp;
+  ZOT_sigset_t s = *sigsp & ZOT_SigPvt_allSigs;
   if (!s) return 0;
   Self self;
   ZOT_Th_TPtr t = self.t;

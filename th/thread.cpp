@@ -228,9 +228,10 @@ void ZOT_Th_Exit(int code, ZOT_Ref val) {
     ZOT_ThUWProt_ExitArgsRep ea = {code, val};
     ZOT_ThUWProt_Unwind(ZOT_ThUWProt_id_EXIT, &ea);
   }
-  destroyData(nullptr, 3);
-  // An exclusive mode held by this thread would stop the others for good.
+  // An exclusive mode held by this thread would stop the others for good;
+  // it is given up before the destroy hooks, which may wait for them.
   if (ZOT_ThCtlImpl_ExitingThread) ZOT_ThCtlImpl_ExitingThread();
+  destroyData(nullptr, 3);
 
   ZOT_Th_ML_Acquire(&t->tfd_lock);
   t->tfd_finished = 1;

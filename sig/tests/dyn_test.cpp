@@ -3,6 +3,7 @@
 #include <setjmp.h>
 
 #include "sig/tests/sig_test.h"
+#include "zot/mm.h"
 #include "zot/thdyn.h"
 
 namespace {
@@ -341,4 +342,46 @@ ZT_CASE(thread_exit_runs_the_records_newest_first) {
   escaped = 0;
   ZT_CHECK_EQ(st_Join(st_Fork(escaping)), 0);
   ZT_CHECK_EQ(escaped, 1);
+}
+
+// ---- regions that hold the memory provider's locks ----
+
+extern "C" ZOT_Th_ML ZOT_MMImpl_defaultAllocLock, ZOT_MMImpl_installLock;
+
+namespace mmlocks {
+jmp_buf env;
+bool byExit;
+ZOT_ERes leaveEnum(ZOT_Ref, size_t, ZOT_Ref) {
+  if (byExit) ZOT_Th_Exit(7, nullptr);
+  longjmp(env, 1);
+}
+void leaveShutdown() { longjmp(env, 1); }
+void enumerate(ZOT_Ref) {
+  if (setjmp(env) == 0) ZOT_MM_Enumerate(0, leaveEnum, nullptr);
+}
+}  // namespace mmlocks
+
+ZT_CASE(leaving_the_memory_providers_regions_releases_their_locks) {
+  using namespace mmlocks;
+  ZT_CHECK(ZOT_MM_New(16) != nullptr);  // something to enumerate
+  // A jump out of the enumeration's procedure, and a thread's exit there.
+  static const bool exits[] = {false, true};
+  for (bool e : exits) {
+    byExit = e;
+    ZT_CHECK_EQ(st_Join(st_Fork(enumerate)), e ? 7 : 0);
+    ZT_CHECK_EQ(ZOT_Th_ML_Try(&ZOT_MMImpl_defaultAllocLock), 0);
+    ZOT_Th_ML_Release(&ZOT_MMImpl_defaultAllocLock);
+  }
+  // A jump out of the old provider's shutdown procedure.
+  static ZOT_MM_ProcsRep jumping;
+  jumping = ZOT_MMImpl_defaultProcs;
+  jumping.mmp_shutdown = leaveShutdown;
+  ZOT_MM_ProcsPtr prev = nullptr;
+  ZOT_MM_Install(&jumping, &prev);
+  ZT_CHECK(prev == &ZOT_MMImpl_defaultProcs);
+  if (setjmp(env) == 0) ZOT_MM_Install(&ZOT_MMImpl_defaultProcs, nullptr);
+  ZT_CHECK(ZOT_MM_installedProcs == &ZOT_MMImpl_defaultProcs);
+  ZT_CHECK_EQ(ZOT_Th_ML_Try(&ZOT_MMImpl_installLock), 0);
+  ZOT_Th_ML_Release(&ZOT_MMImpl_installLock);
+  ZT_CHECK(ZOT_ThData_Get()->td__unwindData == nullptr);
 }
