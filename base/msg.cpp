@@ -148,10 +148,9 @@ void ZOT_BaseImpl_ReleaseStd(int fd, ZOT_Ref info) {
   exitIfThread();
 }
 
-void ZOT_BaseImpl_WriteStd(int fd, const char *buf, size_t len) {
-  ZOT_Ref info = ZOT_BaseImpl_AcquireStd(fd);
-  int saved = errno;
-  // Write it all: a signal or a slow reader must not cut a message.
+ZOT_Bool ZOT_BaseImpl_WriteAll(int fd, const char *buf, size_t len) {
+  // Write it all: a signal or a slow reader must not cut a message, and a
+  // descriptor left in non-blocking mode is waited for.
   while (len > 0) {
     ssize_t n = write(fd, buf, len);
     if (n > 0) {
@@ -163,9 +162,16 @@ void ZOT_BaseImpl_WriteStd(int fd, const char *buf, size_t len) {
       struct pollfd p = {fd, POLLOUT, 0};
       poll(&p, 1, -1);
     } else {
-      break;  // a write error is ignored
+      return 0;
     }
   }
+  return 1;
+}
+
+void ZOT_BaseImpl_WriteStd(int fd, const char *buf, size_t len) {
+  ZOT_Ref info = ZOT_BaseImpl_AcquireStd(fd);
+  int saved = errno;
+  ZOT_BaseImpl_WriteAll(fd, buf, len);  // a write error is ignored
   errno = saved;
   ZOT_BaseImpl_ReleaseStd(fd, info);
 }

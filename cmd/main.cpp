@@ -15,14 +15,8 @@
 #include "zot/io.h"
 #include "zot/mm.h"
 
-extern "C" {
-// The C library emulation's getenv and the ranlib libraries, when the
-// program has them.
-ZOT_WEAK char *ZOT_getenv(const char *name);
-ZOT_WEAK ZOT_ERes ZOT_ILLibRanlib_Create(ZOT_DataSource_ObjPtr source,
-                                         ZOT_ILLib_ObjPtr *resultp, ZOT_Bool lazy,
-                                         const ZOT_sigset_t *sigMask, ZOT_Msec wakeup);
-}
+// The C library emulation's getenv, when the program has it.
+extern "C" ZOT_WEAK char *ZOT_getenv(const char *name);
 
 namespace {
 
@@ -277,10 +271,6 @@ ZOT_ERes ZOT_CmdImpl_LibAdd(const char *libName, const ZOT_sigset_t *sigMask,
   ZOT_ERes res = ZOT_DataSource_FromFileName(libName, 0, ZOT_Bool_false, ZOT_Bool_false, &ds,
                                              sigMask, wakeup);
   if (res < 0) return res;
-  if (!ZOT_ILLibRanlib_Create) {
-    ZOT_DataSource_Free(ds, sigMask, wakeup);
-    return -ENOSYS;
-  }
   ZOT_ILLib_ObjPtr lib = nullptr;
   res = ZOT_ILLibRanlib_Create(ds, &lib, ZOT_Bool_true, sigMask, wakeup);
   if (res < 0) return res;

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "zot/gc.h"
+#include "zot/mm.h"
 #include "zot/th.h"
 
 #define GC_INNER __attribute__((visibility("hidden")))
@@ -146,6 +147,16 @@ constexpr int OBJ_INVALID = 127;
 constexpr word MAX_OFFSET = OBJ_INVALID * BYTES_PER_WORD - 1;
 constexpr word VALID_OFFSET_SZ = MAXOBJBYTES + 1;
 
+// Registered root ranges, hashed on their start.
+struct roots {
+  ptr_t r_start;
+  ptr_t r_end;  // exclusive
+  struct roots *r_next;
+};
+constexpr int MAX_ROOT_SETS = 1024;
+constexpr int LOG_RT_SIZE = 6;
+constexpr int RT_SIZE = 1 << LOG_RT_SIZE;
+
 // The collector's table block.  Collected pointers held here (free lists)
 // are not roots: the marker leaves this block out.
 struct _GC_arrays {
@@ -156,6 +167,9 @@ struct _GC_arrays {
   word _words_wasted;
   word _mem_freed;
   word _non_gc_bytes_at_gc;
+  word _words_allocd_before_gc;
+  word _composite_in_use;  // words of marked objects that are scanned
+  word _atomic_in_use;     // words of marked pointer-free objects
   char *_obj_map[MAXOBJSZ + 1];
   char _valid_offsets[VALID_OFFSET_SZ];
   char _modws_valid_offsets[BYTES_PER_WORD];
@@ -171,6 +185,10 @@ struct _GC_arrays {
   HeapSect _heap_sects[MAX_HEAP_SECTS];
   bottom_index *_top_index[TOP_SZ];
   bottom_index _all_nils;
+  // Kept here so that the ranges of heap memory a program registers are
+  // not roots of themselves.
+  struct roots _static_roots[MAX_ROOT_SETS];
+  struct roots *_root_index[RT_SIZE];
 };
 
 extern "C" {
@@ -184,6 +202,9 @@ extern struct _GC_arrays GC_arrays;  // exported: the client interface reads cou
 #define GC_words_wasted GC_arrays._words_wasted
 #define GC_mem_freed GC_arrays._mem_freed
 #define GC_non_gc_bytes_at_gc GC_arrays._non_gc_bytes_at_gc
+#define GC_words_allocd_before_gc GC_arrays._words_allocd_before_gc
+#define GC_composite_in_use GC_arrays._composite_in_use
+#define GC_atomic_in_use GC_arrays._atomic_in_use
 #define GC_obj_map GC_arrays._obj_map
 #define GC_valid_offsets GC_arrays._valid_offsets
 #define GC_modws_valid_offsets GC_arrays._modws_valid_offsets
@@ -199,6 +220,8 @@ extern struct _GC_arrays GC_arrays;  // exported: the client interface reads cou
 #define GC_heap_sects GC_arrays._heap_sects
 #define GC_top_index GC_arrays._top_index
 #define GC_all_nils GC_arrays._all_nils
+#define GC_static_roots GC_arrays._static_roots
+#define GC_root_index GC_arrays._root_index
 
 extern "C" {
 
@@ -252,7 +275,6 @@ GC_INNER ptr_t GC_get_heap_mem(word bytes);
 GC_INNER bool GC_add_map_entry(word sz);
 GC_INNER void GC_invalidate_map(hdr *hhdr);
 GC_INNER void GC_register_displacement_inner(word offset);
-GC_INNER void GC_register_displacement(size_t offset);
 
 // ---- allocation ----
 GC_INNER void GC_init_inner(void);
@@ -262,28 +284,93 @@ GC_INNER void GC_new_hblk(word sz, int kind);
 GC_INNER void *GC_clear_stack(void *arg);
 GC_INNER void GC_noop(void);
 
-// ---- collection, marking, dirty bits, stubborn objects, debugging ----
-// The procedures and counters that allocation and the block layer call
-// into; the marker, the sweep, the provider adapter, the dirty bits and
-// the debugging allocator define them.
-GC_INNER extern word GC_gc_no;
-GC_INNER extern int GC_debugging_started;
+// ---- marking (mark.cpp) ----
+// Mark states.
+enum {
+  MS_NONE = 0,                // no mark in progress
+  MS_PUSH_RESCUERS = 1,       // partial mark: rescanning marked objects on written blocks
+  MS_PUSH_UNCOLLECTABLE = 2,  // full mark: scanning uncollectable blocks
+  MS_ROOTS_PUSHED = 3,        // roots pushed: draining the mark stack
+  MS_PARTIALLY_INVALID = 4,   // rescanning every marked object after an overflow
+  MS_INVALID = 5              // marks incomplete: after clearing or an overflow
+};
+constexpr word INITIAL_MARK_STACK_SIZE = 4096;  // entries
+GC_INNER extern ms_entry *GC_mark_stack;
+GC_INNER extern word GC_mark_stack_size;
+GC_INNER extern ms_entry *GC_mark_stack_top;  // one below the first entry when empty
+GC_INNER extern int GC_mark_state;
+GC_INNER extern int GC_objects_are_marked;
+GC_INNER extern word GC_n_rescuing_pages;
 GC_INNER void GC_mark_init(void);
-GC_INNER void GC_gcollect_inner(void);
-GC_INNER void GC_collect_a_little(word n);
-GC_INNER int GC_should_collect(void);
-GC_INNER word GC_min_words_allocd(void);
-GC_INNER void GC_continue_reclaim(word sz, int kind);
+GC_INNER int GC_mark_some(void);
+GC_INNER void GC_mark_from_mark_stack(void);
+GC_INNER void GC_clear_marks(void);
+GC_INNER void GC_initiate_full(void);
+GC_INNER void GC_initiate_partial(word gc_no);
+GC_INNER void GC_prime_marker(void);
+GC_INNER int GC_collection_in_progress(void);
+GC_INNER int GC_mark_stack_empty(void);
+GC_INNER void GC_push_all(ptr_t bottom, ptr_t top);
+GC_INNER void GC_push_dirty(ptr_t bottom, ptr_t top);
+GC_INNER void GC_push_conditional(ptr_t bottom, ptr_t top, int all);
+GC_INNER void GC_push_all_stack(ptr_t bottom, ptr_t top);
+// The pointer tests on one word: the normal test, or with interior set
+// the stack test (interior pointers count, misses go to the stack black
+// list).
+GC_INNER void GC_push_one_checked(word p, int interior);
+GC_INNER void GC_push_marked(hblk *h, hdr *hhdr);
+GC_INNER ptr_t GC_push_next_marked(ptr_t h);
+GC_INNER ptr_t GC_push_next_marked_dirty(ptr_t h);
+GC_INNER ptr_t GC_push_next_marked_uncollectable(ptr_t h);
 GC_INNER ms_entry *GC_normal_mark_proc(word *obj, hdr *hhdr, ms_entry *top, ms_entry *lim);
 GC_INNER ms_entry *GC_no_mark_proc(word *obj, hdr *hhdr, ms_entry *top, ms_entry *lim);
+
+// ---- roots (roots.cpp) ----
+GC_INNER extern int GC_n_root_sets;
+GC_INNER extern word GC_root_size;  // bytes in all registered ranges
+GC_INNER void GC_push_roots(int all);
+GC_INNER void GC_add_roots_inner(ptr_t b, ptr_t e);
+GC_INNER void GC_push_current_stack(void);
+
+// ---- collection control (collect.cpp) ----
+GC_INNER extern word GC_gc_no;
+GC_INNER extern signed_word GC_mem_found;  // words reclaimed since the end phase began
+GC_INNER extern void (*GC_check_heap)(void);
+GC_INNER void GC_gcollect_inner(void);
+GC_INNER void GC_collect_a_little(word n);
+GC_INNER void GC_maybe_gc(void);
+GC_INNER int GC_should_collect(void);
+GC_INNER word GC_min_words_allocd(void);
+GC_INNER word GC_adj_words_allocd(void);
+GC_INNER void GC_stopped_mark(void);
+GC_INNER void GC_finish_collection(void);
+
+// ---- sweeping (reclaim.cpp) ----
+GC_INNER void GC_start_reclaim(int abort_if_found);
+GC_INNER void GC_reclaim_block(hblk *hbp, word abort_if_found);
+GC_INNER void GC_reclaim_small_nonempty_block(hblk *hbp, int abort_if_found);
+GC_INNER void GC_continue_reclaim(word sz, int kind);
+GC_INNER void GC_reclaim_or_delete_all(void);
+GC_INNER int GC_block_empty(hdr *hhdr);
+
+// ---- the memory provider (provider.cpp) ----
+GC_INNER extern ZOT_MM_ProcsPtr GC_old_allocator;
 GC_INNER void GC_zot_install(void);
-GC_INNER void GC_stubborn_init(void);
-GC_INNER void GC_dirty_init(void);
-GC_INNER void GC_read_dirty(void);
-GC_INNER void GC_write_hint(hblk *h);
 // An object that has no block header (it came from the provider that was
 // installed before the collector) handed to GC_realloc.
 GC_INNER void *GC_realloc_foreign(void *p, size_t lb);
+
+// ---- dirty bits, stubborn objects, finalization, debugging (hooks.cpp) ----
+GC_INNER extern int GC_debugging_started;
+GC_INNER void GC_stubborn_init(void);
+GC_INNER void GC_dirty_init(void);
+GC_INNER void GC_read_dirty(void);
+GC_INNER int GC_page_was_dirty(hblk *h);
+GC_INNER void GC_write_hint(hblk *h);
+GC_INNER void GC_read_changed(void);
+GC_INNER int GC_page_was_changed(hblk *h);
+GC_INNER void GC_clean_changing_list(void);
+GC_INNER void GC_finalize(void);
 
 }  // extern "C"
 
@@ -318,6 +405,11 @@ inline bool GC_mark_bit_in(const hdr *hhdr, const void *p) {
 // p must lie in its object's first block.
 inline void GC_set_mark_bit(const void *p) { GC_set_mark_bit_in(HDR(HBLKPTR(p)), p); }
 inline bool GC_is_marked(const void *p) { return GC_mark_bit_in(HDR(HBLKPTR(p)), p); }
+inline void GC_clear_mark_bit_in(hdr *hhdr, const void *p) {
+  word n = GC_mark_word_no(p);
+  hhdr->hb_marks[n >> LOGWL] &= ~(word(1) << (n & (WORDSZ - 1)));
+}
+inline void GC_clear_mark_bit(const void *p) { GC_clear_mark_bit_in(HDR(HBLKPTR(p)), p); }
 
 inline word GC_max(word x, word y) { return x > y ? x : y; }
 inline word GC_min(word x, word y) { return x < y ? x : y; }

@@ -1,13 +1,13 @@
 // The collector's messages: formatted into one buffer and written to the
 // host's descriptor 1 or 2 with one write, outside the runtime's I/O layer.
 #include <errno.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "gc/kern.h"
+#include "zot/base.h"
 
 extern "C" {
 
@@ -19,30 +19,10 @@ namespace {
 
 constexpr size_t BUFSZ = 1024;
 
-// Inside the critical section.  The standard descriptors may be in
-// non-blocking mode: a full pipe is waited for, not taken for a failure.
-bool write_all(int fd, const char *buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, buf, len);
-    if (n > 0) {
-      buf += n;
-      len -= (size_t)n;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      struct pollfd p = {fd, POLLOUT, 0};
-      poll(&p, 1, -1);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 void put(int fd, const char *buf, size_t len, const char *fail) {
   GC_crsec_t t = GC_kern_enter();
   int saved = errno;
-  bool ok = write_all(fd, buf, len);
+  bool ok = ZOT_BaseImpl_WriteAll(fd, buf, len);
   errno = saved;
   GC_kern_exit(t);
   if (!ok) GC_kern_panic(fail);

@@ -58,4 +58,26 @@ extern "C" int zt_totalChecks;
       ZT_FAIL_AT("%s == %s (\"%s\" vs \"%s\")", #a, #b, zt_a_, zt_b_);    \
   } while (0)
 
+struct ZOT_ThPvt_ForkDataRep;
+// Forks a thread; a failed fork fails the running case.
+ZOT_ThPvt_ForkDataRep *zt_Fork(void (*proc)(void *), void *data = nullptr);
+
+// A small log of one-character events, for checking orders.
+struct ZT_Log {
+  char buf[256];
+  int n = 0;
+  void add(char c) {
+    if (n < (int)sizeof buf - 1) buf[n++] = c;
+    buf[n] = 0;
+  }
+  void clear() {
+    n = 0;
+    buf[0] = 0;
+  }
+  const char *str() {
+    buf[n] = 0;
+    return buf;
+  }
+};
+
 #endif

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "testing/zt.h"
+#include "zot/th.h"
 
 static ZT_Case *zt_cases;
 static ZT_Case **zt_tail = &zt_cases;
@@ -12,6 +13,12 @@ extern "C" int zt_totalChecks = 0;
 ZT_Registrar::ZT_Registrar(ZT_Case *c) {
   *zt_tail = c;  // keep file order
   zt_tail = &c->next;
+}
+
+ZOT_Th_TPtr zt_Fork(void (*proc)(ZOT_Ref), ZOT_Ref data) {
+  ZOT_Th_TPtr t = ZOT_Th_Fork(proc, data);
+  ZT_CHECK(t != nullptr);
+  return t;
 }
 
 static bool zt_selected(const char *name, int nArgs, char **args) {

@@ -87,6 +87,10 @@ typedef void ZOT_Base_PanicFunc(const char *fmt, ...);
 ZOT_Ref ZOT_BaseImpl_AcquireStd(int fd);
 void ZOT_BaseImpl_ReleaseStd(int fd, ZOT_Ref info);
 void ZOT_BaseImpl_WriteStd(int fd, const char *buf, size_t len);
+/* One host descriptor, every byte: retries EINTR and partial writes and
+ * waits out EAGAIN.  1 when all was written.  The caller holds the critical
+ * section when there is a current thread. */
+ZOT_Bool ZOT_BaseImpl_WriteAll(int fd, const char *buf, size_t len);
 
 int ZOT_Base_CvtNum(char *buf, unsigned long n, int base);
 /* %c %d %o %x %s as in C (%d %o %x take an int); 'l' before d, o or x takes

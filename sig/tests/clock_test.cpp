@@ -58,8 +58,8 @@ ZT_CASE(equal_priority_spinners_share_the_processor_by_ticks) {
   switches = 0;
   count[0] = 0;
   count[1] = 0;
-  ZOT_Th_TPtr a = st_Fork(body, (ZOT_Ref)0);
-  ZOT_Th_TPtr b = st_Fork(body, (ZOT_Ref)1);
+  ZOT_Th_TPtr a = zt_Fork(body, (ZOT_Ref)0);
+  ZOT_Th_TPtr b = zt_Fork(body, (ZOT_Ref)1);
   long t0 = nowMs();
   sleepAbove(1000);
   long n = switches, ms = nowMs() - t0;
@@ -80,11 +80,11 @@ ZT_CASE(a_higher_priority_spinner_starves_equal_ones) {
   count[0] = 0;
   count[1] = 0;
   count[2] = 0;
-  ZOT_Th_TPtr a = st_Fork(body, (ZOT_Ref)0);
-  ZOT_Th_TPtr b = st_Fork(body, (ZOT_Ref)1);
+  ZOT_Th_TPtr a = zt_Fork(body, (ZOT_Ref)0);
+  ZOT_Th_TPtr b = zt_Fork(body, (ZOT_Ref)1);
   sleepAbove(200);  // both spin for a while
   st_SetPri(6);
-  ZOT_Th_TPtr h = st_Fork(high);
+  ZOT_Th_TPtr h = zt_Fork(high);
   ZOT_Th_Pause(&ZOT_sigset_t_readonlyFull, ZOT_Th_WakeMsec(300));
   hStop = 1;
   st_Join(h);
@@ -131,7 +131,7 @@ ZT_CASE(an_exempt_thread_asking_for_a_held_mode_times_out) {
                                          ZOT_Msec_waitForever),
               0);
   ZOT_ThCrSec_EnterSys();
-  ZOT_Th_TPtr t = st_Fork(excl::body);
+  ZOT_Th_TPtr t = zt_Fork(excl::body);
   ZOT_ThPvt_SlotOf(t)->tsd_ignoreRunExclusive = 1;
   ZOT_ThCrSec_ExitSys();
   st_Join(t);

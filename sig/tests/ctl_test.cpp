@@ -12,7 +12,7 @@ void st_HoldR15Across(unsigned long seed, void (*fn)(void));
 
 namespace {
 
-ST_Log gLog;
+ZT_Log gLog;
 
 void logBody(ZOT_Ref id) { gLog.add((char)(intptr_t)id); }
 
@@ -27,7 +27,7 @@ ZOT_Th_TPtr forkAt(ZOT_Th_Pri p, void (*body)(ZOT_Ref), ZOT_Ref data) {
   ZOT_Th_Pri old = st_Pri();
   ZOT_ThCrSec_EnterSys();
   st_SetPri(p);
-  ZOT_Th_TPtr t = st_Fork(body, data);
+  ZOT_Th_TPtr t = zt_Fork(body, data);
   st_SetPri(old);
   ZOT_ThCrSec_ExitSys();
   return t;
@@ -36,7 +36,7 @@ ZOT_Th_TPtr forkAt(ZOT_Th_Pri p, void (*body)(ZOT_Ref), ZOT_Ref data) {
 // A fork whose thread is exempt from modes 1 and 2 from its first run on.
 ZOT_Th_TPtr forkExempt(void (*body)(ZOT_Ref), ZOT_Ref data = nullptr) {
   ZOT_ThCrSec_EnterSys();
-  ZOT_Th_TPtr t = st_Fork(body, data);
+  ZOT_Th_TPtr t = zt_Fork(body, data);
   ZOT_ThPvt_SlotOf(t)->tsd_ignoreRunExclusive = 1;
   ZOT_ThCrSec_ExitSys();
   return t;
@@ -86,8 +86,8 @@ ZT_CASE(stop_normal_lets_exempt_threads_run) {
   for (const Row &r : rows) {
     gLog.clear();
     stop = 0;
-    ZOT_Th_TPtr n = st_Fork(spinner, id('n'));
-    ZOT_Th_TPtr e = st_Fork(exemptSpinner, id('e'));
+    ZOT_Th_TPtr n = zt_Fork(spinner, id('n'));
+    ZOT_Th_TPtr e = zt_Fork(exemptSpinner, id('e'));
     ZOT_Th_T_YieldTo(e);  // the exempt one sets its flag and ticks back
     ZOT_Th_T_YieldTo(n);  // the other logs and ticks back
     gLog.clear();
@@ -148,7 +148,7 @@ void body(ZOT_Ref) { setMode(ZOT_ThCtl_ExclusiveMode_stopWriters); }
 ZT_CASE(a_holder_that_exits_gives_its_mode_up) {
   gLog.clear();
   ZOT_ThCtl_SetIgnoreRunExclusive(1);
-  ZOT_Th_TPtr h = st_Fork(leaver::body);
+  ZOT_Th_TPtr h = zt_Fork(leaver::body);
   ZT_CHECK_EQ(st_Join(h), 0);
   ZOT_ThCtl_SetIgnoreRunExclusive(0);
   ZT_CHECK_EQ(ZOT_ThCtlImpl_xMode, ZOT_ThCtl_ExclusiveMode_null);
@@ -162,7 +162,7 @@ ZT_CASE(a_holder_that_exits_gives_its_mode_up) {
     return;
   }
   // A thread without exemption runs again.
-  ZOT_Th_TPtr t = st_Fork(logBody, id('r'));
+  ZOT_Th_TPtr t = zt_Fork(logBody, id('r'));
   ZT_CHECK_EQ(st_Join(t), 0);
   ZT_CHECK_STREQ(gLog.str(), "r");
   // And another thread can take a mode.
@@ -222,7 +222,7 @@ void quick(ZOT_Ref) {}
 ZT_CASE(thread_information) {
   using namespace info;
   ZOT_ThCtl_TInfoRep ti;
-  ZOT_Th_TPtr w = st_Fork(waitBody);
+  ZOT_Th_TPtr w = zt_Fork(waitBody);
   ZOT_Th_T_YieldTo(w);
   ZT_CHECK_EQ(ZOT_ThCtl_GetInfo(w, &ti), 0);
   ZT_CHECK_EQ(ti.ti_state, ZOT_ThCtl_State_waitCV);
@@ -291,7 +291,7 @@ ZT_CASE(registers_of_a_suspended_thread_lie_in_its_reported_stack_range) {
   // thread's own stack.
   seed = 0x3c3c3c3c00000000ul ^ (unsigned long)ZOT_Th_MsecSinceBoot();
   stop = 0;
-  ZOT_Th_TPtr t = st_Fork(preempted);
+  ZOT_Th_TPtr t = zt_Fork(preempted);
   ZOT_Th_T_YieldTo(t);
   ZT_CHECK_EQ(ZOT_ThCtl_GetInfo(t, &ti), 0);
   ZT_CHECK_EQ(ti.ti_state, ZOT_ThCtl_State_ready);
@@ -302,7 +302,7 @@ ZT_CASE(registers_of_a_suspended_thread_lie_in_its_reported_stack_range) {
   st_Join(t);
   // Suspended by its own yield: r15 was pushed by the switch.
   seed ^= 0x10000;
-  t = st_Fork(yielding);
+  t = zt_Fork(yielding);
   ZOT_Th_T_YieldTo(t);
   ZT_CHECK_EQ(ZOT_ThCtl_GetInfo(t, &ti), 0);
   ZT_CHECK(found(ti.ti_stkLow, ti.ti_stkHi, seed ^ 0x5a5a));

@@ -11,7 +11,7 @@ namespace {
 using Frame = ZOT_ThDynEnv_FrameRep;
 using UFrame = ZOT_ThDynEnv_UnwindFrameRep;
 
-ST_Log gLog;
+ZT_Log gLog;
 
 }  // namespace
 
@@ -60,7 +60,7 @@ ZT_CASE(key_values_are_per_thread_and_destroyed_at_exit) {
     calls = 0;
     lastValue = (ZOT_Ref)1;
     seenA = seenN = (ZOT_Ref)1;
-    ZT_CHECK_EQ(st_Join(st_Fork(body)), 0);
+    ZT_CHECK_EQ(st_Join(zt_Fork(body)), 0);
     // A new thread reads null; at its exit the destructor gets its value,
     // null included, once.
     ZT_CHECK(seenA == nullptr && seenN == nullptr);
@@ -90,7 +90,7 @@ ZT_CASE(a_thread_aborted_at_the_key_lock_does_not_keep_it) {
   ZOT_sigset_t old;
   ZOT_Th_SetSigMask(&ZOT_sigset_t_readonlyFull, &old);
   ZOT_Th_ML_Acquire(&ZOT_ThSpecificImpl_lock);
-  ZOT_Th_TPtr t = st_Fork(keylock::body);
+  ZOT_Th_TPtr t = zt_Fork(keylock::body);
   ZOT_Th_T_YieldTo(t);  // waits for the lock
   ZOT_sigset_t abort = st_Bit(ZOT_SIGABORT);
   ZT_CHECK_EQ(ZOT_Th_T_SendSigs(t, &abort), 0);
@@ -329,7 +329,7 @@ ZT_CASE(thread_exit_runs_the_records_newest_first) {
   reset();
   ZOT_Ref val = nullptr;
   int code = 0;
-  ZOT_Th_TPtr t = st_Fork(exiting);
+  ZOT_Th_TPtr t = zt_Fork(exiting);
   ZT_CHECK_EQ(ZOT_Th_T_Join(t, &code, &val, nullptr, ZOT_Msec_waitForever), 0);
   ZT_CHECK_EQ(code, 33);
   ZT_CHECK(val == (ZOT_Ref)&gLog);
@@ -340,7 +340,7 @@ ZT_CASE(thread_exit_runs_the_records_newest_first) {
   ZT_CHECK(ea == args[1]);
   // A handler may leave the exit by a jump of its own.
   escaped = 0;
-  ZT_CHECK_EQ(st_Join(st_Fork(escaping)), 0);
+  ZT_CHECK_EQ(st_Join(zt_Fork(escaping)), 0);
   ZT_CHECK_EQ(escaped, 1);
 }
 
@@ -368,7 +368,7 @@ ZT_CASE(leaving_the_memory_providers_regions_releases_their_locks) {
   static const bool exits[] = {false, true};
   for (bool e : exits) {
     byExit = e;
-    ZT_CHECK_EQ(st_Join(st_Fork(enumerate)), e ? 7 : 0);
+    ZT_CHECK_EQ(st_Join(zt_Fork(enumerate)), e ? 7 : 0);
     ZT_CHECK_EQ(ZOT_Th_ML_Try(&ZOT_MMImpl_defaultAllocLock), 0);
     ZOT_Th_ML_Release(&ZOT_MMImpl_defaultAllocLock);
   }

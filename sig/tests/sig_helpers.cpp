@@ -9,12 +9,6 @@ void st_Tick(int n) {
   for (int i = 0; i < n; i++) raise(SIGALRM);
 }
 
-ZOT_Th_TPtr st_Fork(void (*proc)(ZOT_Ref), ZOT_Ref data) {
-  ZOT_Th_TPtr t = ZOT_Th_Fork(proc, data);
-  ZT_CHECK(t != nullptr);
-  return t;
-}
-
 int st_Join(ZOT_Th_TPtr t) {
   int code = -12345;
   ZT_CHECK_EQ(ZOT_Th_T_Join(t, &code, nullptr, nullptr, ZOT_Msec_waitForever), 0);

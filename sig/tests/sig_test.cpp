@@ -111,7 +111,7 @@ void jumpOut(int, ZOT_Ref, ZOT_Ref) { siglongjmp(env, 1); }
 }  // namespace blk
 
 ZT_CASE(no_host_signal_blocked_in_a_thread_or_after_a_fault_handler_jumps) {
-  st_Join(st_Fork(blk::body));
+  st_Join(zt_Fork(blk::body));
   ZT_CHECK_EQ(blk::seen, 0);
   ZOT_Sig_ActionRep a = {blk::jumpOut, nullptr, 0, 0};
   ZT_CHECK_EQ(ZOT_Th_SetSigAction(ZOT_SIGSEGV, &a, nullptr), 0);
@@ -157,7 +157,7 @@ ZT_CASE(a_real_trap_ends_only_the_faulting_thread) {
   };
   static const Row rows[] = {
       {traps::nullDeref, 10}, {traps::divZero, 3}, {traps::illegal, 5}, {traps::closedPipe, 8}};
-  for (const Row &r : rows) ZT_CHECK_EQ(st_Join(st_Fork(r.body)), r.code);
+  for (const Row &r : rows) ZT_CHECK_EQ(st_Join(zt_Fork(r.body)), r.code);
 }
 
 // ---- actions, masks, pending sets ----
@@ -286,7 +286,7 @@ void waitBody(ZOT_Ref) {
 
 ZT_CASE(what_a_new_thread_keeps_pending) {
   using namespace fresh;
-  t = st_Fork(waitBody);
+  t = zt_Fork(waitBody);
   ZOT_Th_T_YieldTo(t);
   ZOT_sigset_t p = 1;
   // Default-ignored and default-continue signals leave nothing.
@@ -339,7 +339,7 @@ ZT_CASE(an_abort_ends_a_condition_wait) {
     withHandler = r.handler;
     res = 0;
     after = 0;
-    ZOT_Th_TPtr t = st_Fork(body);
+    ZOT_Th_TPtr t = zt_Fork(body);
     ZOT_Th_T_YieldTo(t);
     ZOT_sigset_t s = st_Bit(ZOT_SIGABORT);
     ZT_CHECK_EQ(ZOT_Th_T_SendSigs(t, &s), 0);
@@ -361,7 +361,7 @@ ZT_CASE(a_paused_thread_continues_on_SIGCONT) {
   };
   static const Row rows[] = {{SIGTTIN, true}, {SIGTTOU, true}, {SIGTTIN, false}};
   for (const Row &r : rows) {
-    ZOT_Th_TPtr t = st_Fork(pausing::body, (ZOT_Ref)(intptr_t)r.stopSig);
+    ZOT_Th_TPtr t = zt_Fork(pausing::body, (ZOT_Ref)(intptr_t)r.stopSig);
     ZOT_Th_T_YieldTo(t);
     ZOT_Th_T_YieldTo(nullptr);
     ZT_CHECK(ZOT_ThPvt_SlotOf(t) && ZOT_ThPvt_SlotOf(t)->tsd_state == ZOT_ThCtl_State_waitCV);
@@ -379,7 +379,7 @@ ZT_CASE(a_paused_thread_continues_on_SIGCONT) {
 // ---- clock ticks and preemption ----
 
 namespace order {
-ST_Log log;
+ZT_Log log;
 void ticker(ZOT_Ref id) {
   for (int i = 0; i < 3; i++) {
     log.add((char)(intptr_t)id);
@@ -411,8 +411,8 @@ ZT_CASE(ticks_switch_between_equal_priority_threads) {
   static const Row rows[] = {{ticker, ticker, "ababab"}, {inSection, once, "xybz"}};
   for (const Row &r : rows) {
     log.clear();
-    ZOT_Th_TPtr a = st_Fork(r.a, (ZOT_Ref)(intptr_t)'a');
-    ZOT_Th_TPtr b = st_Fork(r.b, (ZOT_Ref)(intptr_t)'b');
+    ZOT_Th_TPtr a = zt_Fork(r.a, (ZOT_Ref)(intptr_t)'a');
+    ZOT_Th_TPtr b = zt_Fork(r.b, (ZOT_Ref)(intptr_t)'b');
     st_Join(a);
     st_Join(b);
     ZT_CHECK_STREQ(log.str(), r.want);
@@ -433,7 +433,7 @@ void body(ZOT_Ref) { res = ZOT_Th_Pause(&ZOT_sigset_t_readonlyFull, ZOT_Th_WakeM
 
 ZT_CASE(a_timed_wait_ends_at_the_tick_that_reaches_it) {
   timed::res = 0;
-  ZOT_Th_TPtr t = st_Fork(timed::body);
+  ZOT_Th_TPtr t = zt_Fork(timed::body);
   ZOT_Th_T_YieldTo(t);
   st_Tick();
   ZT_CHECK(ZOT_ThPvt_SlotOf(t) && ZOT_ThPvt_SlotOf(t)->tsd_state == ZOT_ThCtl_State_waitCV);
@@ -483,8 +483,8 @@ ZT_CASE(registers_survive_a_tick_preemption) {
   st_spinTurns[0] = st_spinTurns[1] = 0;
   st_lastSpinner = -1;
   spin::bad[0] = spin::bad[1] = -1;
-  ZOT_Th_TPtr a = st_Fork(spin::body, (ZOT_Ref)0);
-  ZOT_Th_TPtr b = st_Fork(spin::body, (ZOT_Ref)1);
+  ZOT_Th_TPtr a = zt_Fork(spin::body, (ZOT_Ref)0);
+  ZOT_Th_TPtr b = zt_Fork(spin::body, (ZOT_Ref)1);
   st_Join(a);
   st_Join(b);
   ZT_CHECK_EQ(spin::bad[0], 0);

@@ -12,7 +12,6 @@ void st_Tick(int n = 1);
 
 // A fork that must succeed, and a join with no time limit that returns the
 // thread's exit code.
-ZOT_Th_TPtr st_Fork(void (*proc)(ZOT_Ref), ZOT_Ref data = nullptr);
 int st_Join(ZOT_Th_TPtr t);
 
 ZOT_Th_Pri st_Pri();
@@ -27,22 +26,5 @@ constexpr ZOT_sigset_t st_Bit(int sig) { return (ZOT_sigset_t)1 << sig; }
 // A hexadecimal field of /proc/self/status ("SigCgt", "SigBlk").
 unsigned long st_StatusHex(const char *field);
 
-// A small log of one-character events, for checking orders.
-struct ST_Log {
-  char buf[256];
-  int n = 0;
-  void add(char c) {
-    if (n < (int)sizeof buf - 1) buf[n++] = c;
-    buf[n] = 0;
-  }
-  void clear() {
-    n = 0;
-    buf[0] = 0;
-  }
-  const char *str() {
-    buf[n] = 0;
-    return buf;
-  }
-};
 
 #endif

@@ -24,12 +24,6 @@ ZOT_Th_Pri zt_Pri() {
 
 void zt_SetPri(ZOT_Th_Pri p) { ZT_CHECK_EQ(ZOT_Th_SetPri(&p, nullptr), 0); }
 
-ZOT_Th_TPtr zt_Fork(void (*proc)(ZOT_Ref), ZOT_Ref data) {
-  ZOT_Th_TPtr t = ZOT_Th_Fork(proc, data);
-  ZT_CHECK(t != nullptr);
-  return t;
-}
-
 void zt_Join(ZOT_Th_TPtr t) {
   int code = -1;
   ZT_CHECK_EQ(ZOT_Th_T_Join(t, &code, nullptr, nullptr, ZOT_Msec_waitForever), 0);

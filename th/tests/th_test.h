@@ -17,7 +17,6 @@ ZOT_Th_Pri zt_Pri();
 void zt_SetPri(ZOT_Th_Pri p);
 
 // A fork that must succeed.
-ZOT_Th_TPtr zt_Fork(void (*proc)(ZOT_Ref), ZOT_Ref data = nullptr);
 // Joins t, which must end with code 0, with no time limit.
 void zt_Join(ZOT_Th_TPtr t);
 
@@ -25,23 +24,6 @@ void zt_Join(ZOT_Th_TPtr t);
 inline ZOT_ThPvt_SlotDataRep *zt_Slot(ZOT_Th_TPtr t) { return ZOT_ThPvt_SlotOf(t); }
 inline ZOT_ThPvt_SlotDataRep *zt_Self() { return ZOT_ThCurr_GetSlotData(); }
 
-// A small log of one-character events, for checking orders.
-struct ZT_Log {
-  char buf[256];
-  int n = 0;
-  void add(char c) {
-    if (n < (int)sizeof buf - 1) buf[n++] = c;
-    buf[n] = 0;
-  }
-  void clear() {
-    n = 0;
-    buf[0] = 0;
-  }
-  const char *str() {
-    buf[n] = 0;
-    return buf;
-  }
-};
 
 // While one of these lives, every runtime signal that a thread accepts runs
 // a handler that only counts it, in place of the signal layer's actions.

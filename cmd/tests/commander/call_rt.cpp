@@ -23,7 +23,8 @@ long cmdrt_digits(long a1, long a2, long a3, long a4, long a5, long a6, long a7,
 
 namespace {
 
-constexpr long kText = -1;  // the value is the address of the argument itself
+// The value is the address of the argument itself.
+constexpr long kText = -0x7fffffffffffffff;
 
 struct ArgCase {
   const char *arg;
