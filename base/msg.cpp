@@ -206,29 +206,26 @@ ZOT_Base_PanicFunc *ZOT_Base__Panic(const char *file, int line) {
   return ZOT_Base__PanicMsg;
 }
 
-void ZOT_Base__PanicMsg(const char *fmt, ...) {
-  enterIfThread();
-  if (fmt) {
-    va_list ap;
-    va_start(ap, fmt);
-    ZOT_Base_vprintf(fmt, ap);
-    va_end(ap);
-  }
+// The rest of every panic: the message, a new line, and the wait.
+[[noreturn]] static void panicRest(const char *fmt, va_list ap) {
+  if (fmt) ZOT_Base_vprintf(fmt, ap);
   ZOT_Base_Msg("\n");
   ZOT_Base_PanicSpin();
+}
+
+void ZOT_Base__PanicMsg(const char *fmt, ...) {
+  enterIfThread();
+  va_list ap;
+  va_start(ap, fmt);
+  panicRest(fmt, ap);
 }
 
 void ZOT_Base_Panic(const char *fmt, ...) {
   enterIfThread();
   ZOT_Base_Msg("PANIC: ");
-  if (fmt) {
-    va_list ap;
-    va_start(ap, fmt);
-    ZOT_Base_vprintf(fmt, ap);
-    va_end(ap);
-  }
-  ZOT_Base_Msg("\n");
-  ZOT_Base_PanicSpin();
+  va_list ap;
+  va_start(ap, fmt);
+  panicRest(fmt, ap);
 }
 
 static void panicSigHandler(int sig) { ZOT_BaseImpl_PanicSigHandler(sig); }
