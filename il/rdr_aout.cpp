@@ -421,13 +421,25 @@ long commonLine(ZOT_ILSym_EntryPtr se, ZOT_Ref data) {
   return 0;
 }
 
+// The process that made the file; a child that inherited the at-exit list
+// leaves the file to it.
+int symbolsFilePid;
+
+int hostPid() {
+  ZOT_ILPvt_EnterSys();
+  int pid = (int)getpid();
+  ZOT_ILPvt_ExitSys();
+  return pid;
+}
+
+// At exit, which may follow a panic or come from a signal handler while
+// the I/O layer's locks are held: the host's unlink, inside the critical
+// section (the name is absolute, so nothing of the working directory is
+// needed).
 void removeSymbolsFile(ZOT_Ref) {
-  if (ZOT_IO_Unlink && ZOT_ILPvt_HaveThread()) {
-    (void)ZOT_IO_Unlink(ILsymtabName, nullptr, ZOT_Msec_waitForever);
-  } else {
-    // At an exit outside every runtime thread.
-    (void)unlink(ILsymtabName);
-  }
+  ZOT_ILPvt_EnterSys();
+  if ((int)getpid() == symbolsFilePid) (void)unlink(ILsymtabName);
+  ZOT_ILPvt_ExitSys();
 }
 
 // A file left at the name by an earlier process with the same id: a
@@ -444,14 +456,7 @@ bool isOwnStaleFile(const char *path) {
 void makeSymbolsFile() {
   ILsymtab = -1;
   if (!ZOT_IO_Open || !ZOT_IO_GlobalFDFromFD || !ZOT_IO_Close || !ZOT_ILPvt_HaveThread()) return;
-  int pid;
-  if (ZOT_getpid) {
-    pid = ZOT_getpid();
-  } else {
-    ZOT_ILPvt_EnterSys();
-    pid = (int)getpid();
-    ZOT_ILPvt_ExitSys();
-  }
+  int pid = ZOT_getpid ? ZOT_getpid() : hostPid();
   ZOT_Base_sprintf(ILsymtabName, "/tmp/ILsymtab.pid%d", pid);
   ZOT_sigset_t old;
   ZOT_ILPvt_MaskAll(&old);
@@ -462,6 +467,7 @@ void makeSymbolsFile() {
       ZOT_IO_Unlink(ILsymtabName, nullptr, ZOT_Msec_waitForever) == 0)
     fd = ZOT_IO_Open(ILsymtabName, flags, 0444, nullptr, ZOT_Msec_waitForever);
   if (fd >= 0) {
+    symbolsFilePid = hostPid();
     ZOT_Base_AtExit(removeSymbolsFile, nullptr);
     ZOT_ERes g = ZOT_IO_GlobalFDFromFD((int)fd);
     (void)ZOT_IO_Close((int)fd, nullptr, ZOT_Msec_waitForever);

@@ -6,6 +6,7 @@
 // the same image writer.
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <list>
