@@ -154,12 +154,35 @@ def check(cases, probe):
     return failures
 
 
+def kept_under_tmp(paths):
+    """The top folders under /tmp that hold any of the paths (a build tree
+    may live there), which must stay visible under the private /tmp."""
+    tops = set()
+    for p in paths:
+        p = os.path.realpath(p)
+        if p.startswith("/tmp/"):
+            tops.add("/tmp/" + p[len("/tmp/"):].split("/")[0])
+    return sorted(tops)
+
+
 def inside(probe):
+    keep = kept_under_tmp([probe, __file__])
+    # Hold the folders open, so that they can be bound back over the tmpfs.
+    held = [(top, os.open(top, os.O_PATH | os.O_DIRECTORY)) for top in keep]
     r = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"],
                        capture_output=True, text=True)
     if r.returncode != 0:
         print(f"SKIP: cannot mount a tmpfs on /tmp in the namespace: {r.stderr.strip()}")
         return SKIP
+    for top, fd in held:
+        os.mkdir(top)
+        # Not canonicalized: the held folder, not what its name means now.
+        r = subprocess.run(["mount", "--no-canonicalize", "--bind",
+                            f"/proc/{os.getpid()}/fd/{fd}", top], capture_output=True, text=True)
+        os.close(fd)
+        if r.returncode != 0:
+            print(f"SKIP: cannot keep {top} under the private /tmp: {r.stderr.strip()}")
+            return SKIP
 
     def victim_kept(name):
         return [] if victim_intact() else ["the victim was written"]
