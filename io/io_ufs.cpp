@@ -168,6 +168,17 @@ ZOT_ERes ZOT_IOGblUFS_InstallHostFDs(ZOT_IOGbl_DEPtr gde0, ZOT_IOGbl_DEPtr gde1,
 }
 
 // ---- entry creation ----
+// Binds a fresh host descriptor to a new entry, or closes it again.
+static ZOT_ERes installOrClose(ZOT_IOGbl_DEPtr gde, int hd, ZOT_IOGbl_DEPtr *gdep) {
+  ZOT_ERes res = ZOT_IOGblUFS_InstallHostFD(gde, hd);
+  if (res < 0) {
+    closeHost(hd);
+    return res;
+  }
+  *gdep = gde;
+  return 0;
+}
+
 ZOT_ERes ZOT_IOGblGlue_Open(const char *path, int oflag, unsigned long mode,
                             const ZOT_sigset_t *sigMask, ZOT_Msec wakeup,
                             ZOT_IOGbl_DEPtr *gdep) {
@@ -187,13 +198,7 @@ ZOT_ERes ZOT_IOGblGlue_Open(const char *path, int oflag, unsigned long mode,
     if (hd >= 0) break;
     if (e != EINTR) return -e;
   }
-  ZOT_ERes res = ZOT_IOGblUFS_InstallHostFD(gde, hd);
-  if (res < 0) {
-    closeHost(hd);
-    return res;
-  }
-  *gdep = gde;
-  return 0;
+  return installOrClose(gde, hd, gdep);
 }
 
 ZOT_ERes ZOT_IOGblGlue_Create(const ZOT_sigset_t *sigMask, ZOT_Msec wakeup,
@@ -211,13 +216,7 @@ ZOT_ERes ZOT_IOGblGlue_Create(const ZOT_sigset_t *sigMask, ZOT_Msec wakeup,
     if (hd >= 0) break;
     if (e != EINTR) return -e;
   }
-  ZOT_ERes res = ZOT_IOGblUFS_InstallHostFD(gde, hd);
-  if (res < 0) {
-    closeHost(hd);
-    return res;
-  }
-  *gdep = gde;
-  return 0;
+  return installOrClose(gde, hd, gdep);
 }
 
 // Binds a fresh host pair to two new entries, or closes it again.
