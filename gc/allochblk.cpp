@@ -5,14 +5,6 @@
 
 #include "gc/kern.h"
 
-extern "C" {
-
-hblk *GC_hblkfreelist = nullptr;
-hblk *GC_savhbp = nullptr;
-hblk *GC_freehblk_ptr = nullptr;
-
-}  // extern "C"
-
 namespace {
 
 // Counts wholly black-listed one-block runs met by one-block requests;

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "zot/gc.h"
 #include "zot/mm.h"
@@ -158,7 +159,9 @@ constexpr int LOG_RT_SIZE = 6;
 constexpr int RT_SIZE = 1 << LOG_RT_SIZE;
 
 // The collector's table block.  Collected pointers held here (free lists)
-// are not roots: the marker leaves this block out.
+// are not roots: the marker leaves this block out.  So every variable of
+// the collector that may hold a heap address lives here: one in the data
+// segment would keep whatever object later begins at that address.
 struct _GC_arrays {
   word _heapsize;
   word _last_heap_addr;
@@ -167,6 +170,20 @@ struct _GC_arrays {
   word _words_wasted;
   word _mem_freed;
   word _non_gc_bytes_at_gc;
+  // The block free list, its next-fit position and the last neighbour
+  // found by a free.
+  struct hblk *_hblkfreelist;
+  struct hblk *_savhbp;
+  struct hblk *_freehblk_ptr;
+  // Every word outside [least, greatest) is no heap pointer (both 0 before
+  // the first section).
+  ptr_t _least_plausible_heap_addr;
+  ptr_t _greatest_plausible_heap_addr;
+  // The heap's reserved address range and the next section's place in it.
+  ptr_t _heap_base;
+  ptr_t _heap_next;
+  ptr_t _heap_end;
+  ptr_t _scan_ptr;  // the block at which the marker's heap scan resumes
   word _words_allocd_before_gc;
   word _composite_in_use;  // words of marked objects that are scanned
   word _atomic_in_use;     // words of marked pointer-free objects
@@ -202,6 +219,15 @@ extern struct _GC_arrays GC_arrays;  // exported: the client interface reads cou
 #define GC_words_wasted GC_arrays._words_wasted
 #define GC_mem_freed GC_arrays._mem_freed
 #define GC_non_gc_bytes_at_gc GC_arrays._non_gc_bytes_at_gc
+#define GC_hblkfreelist GC_arrays._hblkfreelist
+#define GC_savhbp GC_arrays._savhbp
+#define GC_freehblk_ptr GC_arrays._freehblk_ptr
+#define GC_least_plausible_heap_addr GC_arrays._least_plausible_heap_addr
+#define GC_greatest_plausible_heap_addr GC_arrays._greatest_plausible_heap_addr
+#define GC_heap_base GC_arrays._heap_base
+#define GC_heap_next GC_arrays._heap_next
+#define GC_heap_end GC_arrays._heap_end
+#define GC_scan_ptr GC_arrays._scan_ptr
 #define GC_words_allocd_before_gc GC_arrays._words_allocd_before_gc
 #define GC_composite_in_use GC_arrays._composite_in_use
 #define GC_atomic_in_use GC_arrays._atomic_in_use
@@ -230,14 +256,9 @@ GC_INNER extern obj_kind GC_obj_kinds[MAXOBJKINDS];
 GC_INNER extern int GC_n_kinds;
 GC_INNER extern ZOT_Th_ML GC_allocate_ml;
 GC_INNER extern bottom_index *GC_all_bottom_indices;
-GC_INNER extern hblk *GC_hblkfreelist;
-GC_INNER extern hblk *GC_savhbp;
-GC_INNER extern hblk *GC_freehblk_ptr;
 GC_INNER extern char *GC_invalid_map;
 GC_INNER extern word GC_n_heap_sects;
 GC_INNER extern word GC_hincr;
-GC_INNER extern ptr_t GC_least_plausible_heap_addr;
-GC_INNER extern ptr_t GC_greatest_plausible_heap_addr;
 GC_INNER extern word *GC_old_normal_bl;
 GC_INNER extern word *GC_incomplete_normal_bl;
 GC_INNER extern word *GC_old_stack_bl;
@@ -344,6 +365,9 @@ GC_INNER word GC_min_words_allocd(void);
 GC_INNER word GC_adj_words_allocd(void);
 GC_INNER void GC_stopped_mark(void);
 GC_INNER void GC_finish_collection(void);
+// Processor time, and the milliseconds of it since start.
+GC_INNER clock_t GC_clock(void);
+GC_INNER unsigned long GC_msecs_since(clock_t start);
 
 // ---- sweeping (reclaim.cpp) ----
 GC_INNER void GC_start_reclaim(int abort_if_found);
@@ -352,6 +376,14 @@ GC_INNER void GC_reclaim_small_nonempty_block(hblk *hbp, int abort_if_found);
 GC_INNER void GC_continue_reclaim(word sz, int kind);
 GC_INNER void GC_reclaim_or_delete_all(void);
 GC_INNER int GC_block_empty(hdr *hhdr);
+// The sweepers: each pushes the block's unmarked objects on list and
+// returns the new head.
+GC_INNER ptr_t GC_reclaim_clear(hblk *hbp, hdr *hhdr, word sz, ptr_t list);
+GC_INNER ptr_t GC_reclaim_uninit(hblk *hbp, hdr *hhdr, word sz, ptr_t list);
+GC_INNER ptr_t GC_reclaim_clear2(hblk *hbp, hdr *hhdr, ptr_t list);
+GC_INNER ptr_t GC_reclaim_clear4(hblk *hbp, hdr *hhdr, ptr_t list);
+GC_INNER ptr_t GC_reclaim_uninit2(hblk *hbp, hdr *hhdr, ptr_t list);
+GC_INNER ptr_t GC_reclaim_uninit4(hblk *hbp, hdr *hhdr, ptr_t list);
 
 // ---- the memory provider (provider.cpp) ----
 GC_INNER extern ZOT_MM_ProcsPtr GC_old_allocator;

@@ -7,8 +7,6 @@ extern "C" {
 
 word GC_n_heap_sects = 0;
 word GC_hincr = MINHINCR;
-ptr_t GC_least_plausible_heap_addr = (ptr_t)~word(0);
-ptr_t GC_greatest_plausible_heap_addr = nullptr;
 }  // extern "C"
 
 namespace {
@@ -17,9 +15,6 @@ namespace {
 // first section is needed; sections are carved from it in address order.  A
 // smaller range is tried when the host refuses this one.
 constexpr word HEAP_RESERVE_BYTES = word(64) << 30;
-ptr_t heap_base = nullptr;
-ptr_t heap_next = nullptr;
-ptr_t heap_end = nullptr;
 bool reserve_failed = false;
 // Failed growths in a row; a successful growth starts the count again.
 word fail_count = 0;
@@ -27,27 +22,27 @@ constexpr word MAX_FAILS = 20;
 constexpr word MIN_RESERVE = word(64) << 20;
 
 bool reserve_heap() {
-  if (heap_base) return true;
+  if (GC_heap_base) return true;
   if (reserve_failed) return false;
   for (word bytes = HEAP_RESERVE_BYTES; bytes >= HBLKSIZE; bytes /= 2) {
     // The host gives page-aligned ranges; pages are blocks here.
     static_assert(HBLKSIZE == 4096, "heap blocks are host pages");
     if (void *p = GC_kern_heap_reserve(bytes)) {
-      heap_base = heap_next = (ptr_t)p;
-      heap_end = heap_base + bytes;
+      GC_heap_base = GC_heap_next = (ptr_t)p;
+      GC_heap_end = GC_heap_base + bytes;
       break;
     }
     if (bytes <= MIN_RESERVE) break;
   }
-  reserve_failed = heap_base == nullptr;
+  reserve_failed = GC_heap_base == nullptr;
   return !reserve_failed;
 }
 
 // Hand back the newest section when it could not be added to the heap.
 void return_heap_mem(ptr_t p, word bytes) {
-  if (p + bytes != heap_next) return;
+  if (p + bytes != GC_heap_next) return;
   GC_kern_heap_decommit(p, bytes);
-  heap_next = p;
+  GC_heap_next = p;
 }
 
 }  // namespace
@@ -58,10 +53,10 @@ extern "C" {
 // section, or 0.
 ptr_t GC_get_heap_mem(word bytes) {
   if (!reserve_heap()) return nullptr;
-  if (bytes == 0 || bytes > (word)(heap_end - heap_next)) return nullptr;
-  ptr_t p = heap_next;
+  if (bytes == 0 || bytes > (word)(GC_heap_end - GC_heap_next)) return nullptr;
+  ptr_t p = GC_heap_next;
   if (!GC_kern_heap_commit(p, bytes)) return nullptr;
-  heap_next = p + bytes;
+  GC_heap_next = p + bytes;
   return p;
 }
 

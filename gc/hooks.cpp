@@ -1,44 +1,29 @@
-// The entry points that allocation and the block layer call into the rest
-// of the collector: collection and its trigger, lazy sweeping, marking's
-// start-up and mark procedures, the memory-provider installation, the dirty
-// bits, stubborn objects and the debugging allocator's flag.  Until the
-// marker and the sweep exist they collect nothing: a refill finds no swept
-// block, a collection is never due, and allocation that cannot be served
-// grows the heap.  Each is replaced by its real form as those parts come;
-// this file then goes away.
+// What the collector needs of its parts that do not exist yet: the virtual
+// dirty bits, stubborn objects, finalization and the debugging allocator.
+// Until they come, every page counts as written (so an incremental mark
+// rescans every marked block and stays correct), a stubborn object is a
+// normal object whose every page counts as changed, a collection has
+// nothing to finalize, and debugging never starts.  Each is replaced by its
+// real form as those parts come; this file then goes away.
 #include "gc/kern.h"
 
 extern "C" {
 
-word GC_gc_no = 0;
 int GC_debugging_started = 0;
-
-void GC_mark_init(void) {}
-
-void GC_gcollect_inner(void) {}
-
-void GC_collect_a_little(word n) {}
-
-int GC_should_collect(void) { return 0; }
-
-// The allocation that makes a collection due; here without root sets.
-word GC_min_words_allocd(void) {
-  constexpr word free_space_divisor = 4;
-  word w = BYTES_TO_WORDS(GC_heapsize + 20000);
-  return w / (GC_incremental ? 2 * free_space_divisor : free_space_divisor);
-}
-
-void GC_continue_reclaim(word sz, int kind) {}
-
-ms_entry *GC_normal_mark_proc(word *obj, hdr *hhdr, ms_entry *top, ms_entry *lim) { return top; }
-
-ms_entry *GC_no_mark_proc(word *obj, hdr *hhdr, ms_entry *top, ms_entry *lim) { return top; }
-
-void GC_zot_install(void) {}
 
 void GC_stubborn_init(void) {}
 
-// Without dirty bits every page counts as written.
+void *GC_malloc_stubborn(size_t lb) { return GC_generic_malloc(lb, STUBBORN); }
+
+void GC_change_stubborn(void *p) {}
+
+void GC_read_changed(void) {}
+
+int GC_page_was_changed(hblk *h) { return 1; }
+
+void GC_clean_changing_list(void) {}
+
+// The dirty bits start only once.
 void GC_dirty_init(void) {
   static bool started = false;
   if (started) GC_kern_panic("dirty bit initialization failed");
@@ -47,12 +32,10 @@ void GC_dirty_init(void) {
 
 void GC_read_dirty(void) {}
 
+int GC_page_was_dirty(hblk *h) { return 1; }
+
 void GC_write_hint(hblk *h) {}
 
-void *GC_realloc_foreign(void *p, size_t lb) { return nullptr; }
-
-void *GC_malloc_stubborn(size_t lb) { return GC_generic_malloc(lb, STUBBORN); }
-
-void GC_change_stubborn(void *p) {}
+void GC_finalize(void) {}
 
 }  // extern "C"

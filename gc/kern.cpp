@@ -5,12 +5,37 @@
 #include <sys/mman.h>
 
 #include "zot/base.h"
+#include "zot/il.h"
+#include "zot/thctl.h"
 
 extern "C" {
 
 // The loader is optional: without it there are no loaded files to enter.
 ZOT_WEAK ZOT_ERes ZOT_IL_Lock(ZOT_Bool needSyms, const ZOT_sigset_t *sigMask, ZOT_Msec wakeup);
 ZOT_WEAK ZOT_ERes ZOT_IL_Unlock(void);
+ZOT_WEAK ZOT_IL_LoadedFile *ZOT_IL_GetLastLoadedFile(void);
+
+// The host stack's top, for a collection before the thread module is set up.
+extern void *__libc_stack_end;
+
+}  // extern "C"
+
+namespace {
+
+// The loader answered the load-state lock once: its files can be walked.
+bool loader_ready = false;
+
+long push_thread_stack(ZOT_Th_TPtr t, ZOT_Ref) {
+  ZOT_ThCtl_TInfoRep ti;
+  ZOT_ERes r = ZOT_ThCtl_GetInfo(t, &ti);
+  if (r >= 0 && ti.ti_state != ZOT_ThCtl_State_finished)
+    GC_push_all_stack((ptr_t)ti.ti_stkLow, (ptr_t)ti.ti_stkHi);
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
 
 void GC_kern_lock(ZOT_sigset_t *old) {
   // Before the thread module is set up the process has one flow of control.
@@ -31,7 +56,47 @@ void GC_kern_exit_process(int status) { ZOT_Base_Exit(status); }
 
 void GC_kern_touch_loader(void) {
   if (!ZOT_IL_Lock || !ZOT_IL_Unlock) return;
-  if (ZOT_IL_Lock(0, &ZOT_sigset_t_readonlyFull, ZOT_Msec_waitForever) == 0) ZOT_IL_Unlock();
+  if (ZOT_IL_Lock(0, &ZOT_sigset_t_readonlyFull, ZOT_Msec_waitForever) == 0) {
+    ZOT_IL_Unlock();
+    loader_ready = true;
+  }
+}
+
+// Files newer than the last commit are left out; from the newest committed
+// file on, every older file counts.
+void GC_kern_add_loaded_roots(void) {
+  if (!loader_ready || !ZOT_IL_GetLastLoadedFile) return;
+  ZOT_IL_LoadedFile *f = ZOT_IL_GetLastLoadedFile();
+  while (f && !f->lf_commitPoint) f = f->lf_prev;
+  for (; f; f = f->lf_prev)
+    for (ZOT_IL_LoadedSegment *ls = f->lf_ls; ls; ls = ls->ls_next)
+      if ((ls->ls_flags & ZOT_IL_SegFlags_roots) && ls->ls_addr)
+        GC_add_roots_inner((ptr_t)ls->ls_addr, (ptr_t)ls->ls_addr + ls->ls_bytes);
+}
+
+void GC_kern_stop_world(void) {
+  if (!ZOT_Th_CurrThread()) return;
+  ZOT_ThCtl_SetExclusiveMode(ZOT_ThCtl_ExclusiveMode_stopNormal, &ZOT_sigset_t_readonlyFull,
+                             ZOT_Msec_waitForever);
+}
+
+void GC_kern_start_world(void) {
+  if (!ZOT_Th_CurrThread()) return;
+  ZOT_ThCtl_SetExclusiveMode(ZOT_ThCtl_ExclusiveMode_null, &ZOT_sigset_t_readonlyFull,
+                             ZOT_Msec_waitForever);
+}
+
+void GC_kern_push_other_stacks(void) {
+  if (!ZOT_Th_CurrThread()) return;
+  if (ZOT_ThCtl_ApplyToAllOtherThreads(push_thread_stack, nullptr) < 0)
+    GC_kern_panic("Thread stack marking failed\n");
+}
+
+ptr_t GC_kern_stack_top(void) {
+  if (!ZOT_Th_CurrThread()) return (ptr_t)__libc_stack_end;
+  ZOT_ThCtl_TInfoRep ti;
+  if (ZOT_ThCtl_GetInfo(nullptr, &ti) < 0) GC_kern_panic("Thread stack marking failed\n");
+  return (ptr_t)ti.ti_stkHi;
 }
 
 void *GC_kern_host_malloc(size_t bytes) {

@@ -10,6 +10,14 @@
 
 namespace {
 
+// These cases look at allocation alone and keep objects in host
+// containers: no collection may reclaim them.
+class NoCollection : public ::testing::Environment {
+  void SetUp() override { GC_dont_gc = 1; }
+};
+::testing::Environment *const kNoCollection =
+    ::testing::AddGlobalTestEnvironment(new NoCollection);
+
 class Alloc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

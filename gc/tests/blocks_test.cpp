@@ -14,6 +14,22 @@
 
 namespace {
 
+// These cases look at the block and heap layers alone: no collection may
+// reclaim the runs they set up by hand.
+class NoCollection : public ::testing::Environment {
+  void SetUp() override { GC_dont_gc = 1; }
+};
+::testing::Environment *const kNoCollection =
+    ::testing::AddGlobalTestEnvironment(new NoCollection);
+
+// As the allocators call it: under the allocation lock.
+int collect_or_expand(word n) {
+  LOCK();
+  int r = GC_collect_or_expand(n);
+  UNLOCK();
+  return r;
+}
+
 typedef std::vector<std::pair<long, long>> Runs;  // (first block, blocks)
 
 void clear_black_lists() {
@@ -453,7 +469,7 @@ TEST(HeapGrowth, RepeatedGrowthRaisesTheIncrementByAQuarterUpTo512) {
   GC_quiet = 1;
   for (int i = 0; i < 19; i++) {
     seen.push_back(GC_hincr);
-    ASSERT_EQ(GC_collect_or_expand(1), 1);
+    ASSERT_EQ(collect_or_expand(1), 1);
   }
   GC_quiet = 0;
   EXPECT_EQ(seen, (std::vector<word>{16, 20, 25, 31, 38, 47, 58, 72, 90, 112, 140, 175, 218, 272,
@@ -492,10 +508,12 @@ TEST(HeapGrowth, ASectionThatCannotBeEnteredIsAFailedGrowth) {
 
 TEST(HeapGrowth, FailuresInARowEndInNullAndAGrowthStartsTheCountAgain) {
   GC_init();
+  // The first line: the collection that follows adds its statistics.
   auto attempt = [](int *result) {
     testing::internal::CaptureStdout();
-    *result = GC_collect_or_expand(1);
-    return testing::internal::GetCapturedStdout();
+    *result = collect_or_expand(1);
+    std::string out = testing::internal::GetCapturedStdout();
+    return out.substr(0, out.find('\n') + 1);
   };
   int r;
   attempt(&r);  // a growth that works: the count starts from 0

@@ -5,14 +5,24 @@
 
 namespace {
 
-TEST(StartDeathTest, NoMemoryForTheFirstSectionEndsTheProcess) {
+// The mark stack is the first memory the collector takes from the heap's
+// address range, the first heap section the second.
+TEST(StartDeathTest, NoMemoryAtTheStartEndsTheProcess) {
   ASSERT_EQ(GC_is_initialized, 0);
-  EXPECT_EXIT(
-      {
-        fk.fail_commit = true;
-        GC_malloc(8);
-      },
-      testing::ExitedWithCode(1), "^Can't start up: not enough memory\n$");
+  struct Case {
+    long commits;
+    const char *message;
+  };
+  for (Case c : {Case{0, "^No space for mark stack\n$"},
+                 Case{1, "^Can't start up: not enough memory\n$"}}) {
+    EXPECT_EXIT(
+        {
+          fk.commits_left = c.commits;
+          GC_malloc(8);
+        },
+        testing::ExitedWithCode(1), c.message)
+        << c.commits;
+  }
 }
 
 TEST(Start, TheFirstAllocationStartsTheCollector) {

@@ -1,7 +1,9 @@
 // The allocation fast path under preemption: several runtime threads
 // allocate tagged objects while fast clock ticks (a host interval timer of
-// the test's own, the program runs with "-noclock") switch between them.
-// No object may be handed out twice, and the counters must add up.
+// the test's own, the program runs with "-noclock") switch between them,
+// and the allocations bring collections that stop the others wherever the
+// tick left them.  No object may be handed out twice, none that is kept
+// may be reclaimed, and the counters must add up.
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
@@ -17,7 +19,7 @@ constexpr int kThreads = 4;
 constexpr long kObjects = 1000000;
 
 // The requests cycle through these sizes and kinds (about 50 bytes each on
-// average: nothing is collected, and the heap holds all of them).
+// average; every object is kept, so the heap holds all of them).
 struct Shape {
   size_t bytes;
   int kind;
@@ -52,8 +54,13 @@ void *alloc_shape(const Shape &s) {
   }
 }
 
+// The workers start together, once every thread record is made (those
+// are collected memory too, and not counted here).
+volatile int go = 0;
+
 void work(ZOT_Ref data) {
   Worker *w = (Worker *)data;
+  while (!go) ZOT_Th_T_YieldTo(nullptr);
   for (long i = 0; i < kObjects; i++) {
     const Shape &s = kShapes[i % kNShapes];
     word *p = (word *)alloc_shape(s);
@@ -87,18 +94,22 @@ void set_tick_timer(long usec) {
 ZT_CASE(FastPathHandsOutEveryObjectOnceUnderPreemption) {
   GC_quiet = 1;
   GC_init();
-  word allocd_before = GC_arrays._words_allocd;
+  // Words handed out in all, across the collections that the work brings.
+  auto total_allocd = [] { return GC_arrays._words_allocd_before_gc + GC_arrays._words_allocd; };
+  word allocd_before = total_allocd();
   unsigned long non_gc_before = GC_non_gc_bytes;
   for (int t = 0; t < kThreads; t++) {
     workers[t] = Worker{t, nullptr, 0, 0, 0, 0};
     workers[t].objs = (word **)GC_malloc(kObjects * sizeof(word *));
     ZT_CHECK(workers[t].objs != nullptr);
   }
-  word arrays_words = GC_arrays._words_allocd - allocd_before;
+  word arrays_words = total_allocd() - allocd_before;
 
   set_tick_timer(200);  // a tick every 0.2 ms
   ZOT_Th_TPtr th[kThreads];
   for (int t = 0; t < kThreads; t++) th[t] = ZOT_Th_Fork(work, &workers[t]);
+  allocd_before += total_allocd() - allocd_before - arrays_words;  // leave the records out
+  go = 1;
   for (int t = 0; t < kThreads; t++) {
     int code = -1;
     ZT_CHECK(th[t] != nullptr);
@@ -116,7 +127,7 @@ ZT_CASE(FastPathHandsOutEveryObjectOnceUnderPreemption) {
   }
   // The threads did run in turns.
   ZT_CHECK(foreign > 0);
-  ZT_CHECK_EQ(GC_arrays._words_allocd - allocd_before, arrays_words + words);
+  ZT_CHECK_EQ(total_allocd() - allocd_before, arrays_words + words);
   ZT_CHECK_EQ(GC_non_gc_bytes - non_gc_before, unc);
 
   // Every object once, none overlapping another.

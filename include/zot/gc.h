@@ -1,6 +1,7 @@
 /* The collector's operations for loaded code: allocation of collected,
  * pointer-free and uncollectable objects, explicit freeing and resizing,
- * object queries, heap growth, start-up, and the collector's messages.
+ * object queries, heap growth, start-up, collection, root ranges and
+ * displacements, and the collector's messages.
  * Objects are 16-byte aligned; objects of the collected and uncollectable
  * kinds come back all zero. */
 #ifndef ZOT_GC_H
@@ -40,6 +41,21 @@ GC_API int GC_expand_hp(size_t n);
 GC_API void GC_print_hblkfreelist(void);
 GC_API void GC_change_stubborn(void *p);
 
+/* A full collection with the world stopped. */
+GC_API void GC_gcollect(void);
+/* Scan [b, e) at every collection; the collector's own tables are left
+ * out of it.  GC_clear_roots forgets every registered range (the loaded
+ * files' ranges come back at the next collection). */
+GC_API void GC_add_roots(char *b, char *e);
+GC_API void GC_clear_roots(void);
+/* Pointers to byte `offset` (at most 1015) of an object keep it, as
+ * pointers to its start do. */
+GC_API void GC_register_displacement(size_t offset);
+/* During a mark: treat p as a word found on a thread stack. */
+GC_API void GC_push_one(unsigned long p);
+/* Every in-use block: kind, object size and marks set. */
+GC_API void GC_print_block_list(void);
+
 /* Messages: statistics on standard output (nothing while GC_quiet is set),
  * errors on standard error. */
 GC_API void GC_printf(const char *format, ...) ZOT_PRINTF_LIKE(1, 2);
@@ -52,6 +68,11 @@ GC_API extern int GC_incremental;
 GC_API extern int GC_is_initialized;
 /* Bytes held in uncollectable objects. */
 GC_API extern unsigned long GC_non_gc_bytes;
+/* A collection is due after about heap size / GC_free_space_divisor bytes
+ * of allocation; in incremental mode every (GC_full_freq + 1)th mark is a
+ * full one. */
+GC_API extern unsigned long GC_free_space_divisor;
+GC_API extern int GC_full_freq;
 
 ZOT_EXTERN_C_END
 
