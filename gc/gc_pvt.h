@@ -40,7 +40,9 @@ constexpr word MAXOBJSZ = BODY_SZ / 2;               // largest small object, wo
 constexpr word MAXOBJBYTES = MAXOBJSZ * BYTES_PER_WORD;
 constexpr word MARK_BITS_SZ = BODY_SZ / WORDSZ;  // words of mark bits per block
 constexpr word MAX_JUMP = HBLKSIZE - 1;          // largest forwarding count
-constexpr word MAXHINCR = 512;                   // growth increment limit, blocks
+// Growth increment limit, blocks: 32 MB, so that the sections' table
+// reaches some gigabytes of heap.
+constexpr word MAXHINCR = 8192;
 constexpr word MAX_HEAP_SECTS = 256;
 constexpr word MINHINCR = 16;
 // Pointer-free requests up to this many bytes may lie on black-listed pages.

@@ -15,7 +15,7 @@ ZOT_WEAK ZOT_ERes ZOT_IL_Lock(ZOT_Bool needSyms, const ZOT_sigset_t *sigMask, ZO
 ZOT_WEAK ZOT_ERes ZOT_IL_Unlock(void);
 ZOT_WEAK ZOT_IL_LoadedFile *ZOT_IL_GetLastLoadedFile(void);
 
-// The host stack's top, for a collection before the thread module is set up.
+// The host stack's top, for a collection before the threads start.
 extern void *__libc_stack_end;
 
 }  // extern "C"
@@ -24,6 +24,14 @@ namespace {
 
 // The loader answered the load-state lock once: its files can be walked.
 bool loader_ready = false;
+
+// Runtime threads exist: the caller is one of them, not the host stack
+// before the thread module is set up or the set-up context that runs the
+// Setup phases on it.
+bool in_thread() {
+  ZOT_ThPvt_SlotDataRep *s = ZOT_ThCurr_InlGet();
+  return s != nullptr && s != &ZOT_ThPvt_dummySlotData;
+}
 
 long push_thread_stack(ZOT_Th_TPtr t, ZOT_Ref) {
   ZOT_ThCtl_TInfoRep ti;
@@ -75,25 +83,25 @@ void GC_kern_add_loaded_roots(void) {
 }
 
 void GC_kern_stop_world(void) {
-  if (!ZOT_Th_CurrThread()) return;
+  if (!in_thread()) return;
   ZOT_ThCtl_SetExclusiveMode(ZOT_ThCtl_ExclusiveMode_stopNormal, &ZOT_sigset_t_readonlyFull,
                              ZOT_Msec_waitForever);
 }
 
 void GC_kern_start_world(void) {
-  if (!ZOT_Th_CurrThread()) return;
+  if (!in_thread()) return;
   ZOT_ThCtl_SetExclusiveMode(ZOT_ThCtl_ExclusiveMode_null, &ZOT_sigset_t_readonlyFull,
                              ZOT_Msec_waitForever);
 }
 
 void GC_kern_push_other_stacks(void) {
-  if (!ZOT_Th_CurrThread()) return;
+  if (!in_thread()) return;
   if (ZOT_ThCtl_ApplyToAllOtherThreads(push_thread_stack, nullptr) < 0)
     GC_kern_panic("Thread stack marking failed\n");
 }
 
 ptr_t GC_kern_stack_top(void) {
-  if (!ZOT_Th_CurrThread()) return (ptr_t)__libc_stack_end;
+  if (!in_thread()) return (ptr_t)__libc_stack_end;
   ZOT_ThCtl_TInfoRep ti;
   if (ZOT_ThCtl_GetInfo(nullptr, &ti) < 0) GC_kern_panic("Thread stack marking failed\n");
   return (ptr_t)ti.ti_stkHi;

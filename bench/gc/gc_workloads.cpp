@@ -12,11 +12,14 @@
 // program with explicit frees, on glibc's malloc + free (its own entry
 // points, without the runtime's critical-section wrapper) and on mimalloc,
 // from one runtime thread; the figure is the best of a few whole runs, the
-// allocators taking turns.  Then a pointer-dense heap of 256 MB (every
-// word of every object a pointer) is marked by a full collection, beside
-// the machine's sequential read bandwidth measured in the same run.
+// allocators taking turns.  Then the marking rate: a full collection marks
+// a tree of two-word nodes (64 MB), and a pointer-dense heap of 256 MB
+// (every word of every object a pointer), beside the machine's sequential
+// read bandwidth measured in the same run (the best of several passes
+// before and after).  The mark time runs from the start of the collection
+// to the end of its world-stopped mark, the best of several collections.
 //
-// Arguments: [tree depth (18)] [churn steps in millions (20)].
+// Arguments: [tree depth (16)] [churn steps in millions (5)].
 #include <mimalloc.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -278,19 +281,17 @@ double readBandwidth(word bytes) {
 }
 
 int benchMain(int nArgs, char **args) {
-  int depth = nArgs > 0 ? atoi(args[0]) : 18;
-  long churnSteps = (nArgs > 1 ? atol(args[1]) : 20) * 1000000;
+  int depth = nArgs > 0 ? atoi(args[0]) : 16;
+  long churnSteps = (nArgs > 1 ? atol(args[1]) : 5) * 1000000;
   GC_quiet = 1;
   GC_init();
-  if (getenv("DIV")) GC_free_space_divisor = atol(getenv("DIV"));
 
-  const int only = getenv("ONLY") ? atoi(getenv("ONLY")) : -1;
+  const word collections = GC_gc_no;
   double trees[kNRows], churn[kNRows];
   long treeResult[kNRows], churnResult[kNRows];
   for (int k = 0; k < kNRows; k++) trees[k] = churn[k] = 1e30;
   for (int r = 0; r < kRounds; r++)
     for (int k = 0; k < kNRows; k++) {
-      if (only >= 0 && k != only) continue;
       double t = kRows[k].trees(depth, &treeResult[k]);
       if (t < trees[k]) trees[k] = t;
       t = kRows[k].churn(churnSteps, &churnResult[k]);
@@ -298,8 +299,8 @@ int benchMain(int nArgs, char **args) {
     }
   line("whole runs, ms, best of %d: binary-trees depth %d, list-churn %ld steps\n", kRounds,
        depth, churnSteps);
-  line("(the collector's runs: %lu collections, heap now %lu MB)\n", (unsigned long)GC_gc_no,
-       (unsigned long)(GC_heapsize >> 20));
+  line("(%lu collections in each of the collector's runs of both; heap now %lu MB)\n",
+       (unsigned long)((GC_gc_no - collections) / kRounds), (unsigned long)(GC_heapsize >> 20));
   line("%-10s %14s %12s\n", "allocator", "binary-trees", "list-churn");
   for (int k = 0; k < kNRows; k++) {
     line("%-10s %14.1f %12.1f\n", kRows[k].name, trees[k], churn[k]);
@@ -333,7 +334,7 @@ int benchMain(int nArgs, char **args) {
   line("marking a tree of %lu MB live: %.1f ms, %.2f GB/s\n", (unsigned long)(marked >> 20),
        bestMark / 1e6, markRate / 1e9);
   treeRoot = nullptr;
-  const word kLive = getenv("LIVE_MB") ? (word)atol(getenv("LIVE_MB")) << 20 : word(256) << 20;
+  const word kLive = word(256) << 20;
   GC_gcollect();
   GC_expand_hp((kLive + kLive / 4) / HBLKSIZE);
   GC_dont_gc = 1;

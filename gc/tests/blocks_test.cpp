@@ -462,18 +462,19 @@ TEST(HeapGrowth, ExpandGrowsByTheBlocksAndRaisesTheIncrement) {
   EXPECT_LT((word)GC_least_plausible_heap_addr, (word)GC_heap_sects[0].hs_start);
 }
 
-TEST(HeapGrowth, RepeatedGrowthRaisesTheIncrementByAQuarterUpTo512) {
+TEST(HeapGrowth, RepeatedGrowthRaisesTheIncrementByAQuarterUpToTheLimit) {
   GC_init();
   GC_hincr = 16;
   std::vector<word> seen;
   GC_quiet = 1;
-  for (int i = 0; i < 19; i++) {
+  for (int i = 0; i < 31; i++) {
     seen.push_back(GC_hincr);
     ASSERT_EQ(collect_or_expand(1), 1);
   }
   GC_quiet = 0;
-  EXPECT_EQ(seen, (std::vector<word>{16, 20, 25, 31, 38, 47, 58, 72, 90, 112, 140, 175, 218, 272,
-                                     340, 425, 512, 512, 512}));
+  EXPECT_EQ(seen, (std::vector<word>{16,   20,   25,   31,   38,   47,   58,   72,   90,   112, 140,
+                                     175,  218,  272,  340,  425,  531,  663,  828,  1035, 1293,
+                                     1616, 2020, 2525, 3156, 3945, 4931, 6163, 7703, 8192, 8192}));
 }
 
 // A section whose header cannot be installed is not added, and growth

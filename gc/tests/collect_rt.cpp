@@ -87,9 +87,11 @@ ZT_CASE(AGigabyteOfGarbageLeavesTheHeapBounded) {
 
 // ---- a list too long for the mark stack ----
 
+// The marker follows an object's first pointer first: each node's payload
+// waits on the mark stack while the walk goes on down the list.
 struct Node {
-  word *payload;  // scanned before the next node: the payloads pile up on the stack
   Node *next;
+  word *payload;
 };
 
 Node *volatile list_root;

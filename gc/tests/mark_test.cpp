@@ -278,9 +278,11 @@ TEST(MarkDeathTest, ADisplacementBeyondTheMapsPanics) {
 
 // ---- the mark stack ----
 
+// The marker follows an object's first pointer first: each node's payload
+// waits on the mark stack while the walk goes on down the list.
 struct Node {
-  word *payload;  // pushed before the next node, so payloads pile up
   Node *next;
+  word *payload;
 };
 
 Node *volatile list_root;

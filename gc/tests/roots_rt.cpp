@@ -297,3 +297,25 @@ ZT_CASE(RootKindsKeepTheirObjects) {
     if (!o.released) ZT_FAIL_AT("%s: still kept once let go", c.name);
   }
 }
+
+// Loaded code binds to the collector's operations by name; its internals
+// stay out of the dynamic symbol table.
+ZT_CASE(OnlyTheExportedNamesAreInTheDynamicSymbolTable) {
+  static const char *const kExported[] = {"GC_malloc", "GC_gcollect", "GC_add_roots",
+                                          "GC_clear_roots", "GC_register_displacement",
+                                          "GC_push_one", "GC_print_block_list", "GC_quiet",
+                                          "GC_free_space_divisor", "GC_full_freq"};
+  static const char *const kHidden[] = {"GC_mark_some", "GC_add_roots_inner", "GC_push_roots",
+                                        "GC_gcollect_inner", "GC_reclaim_clear", "GC_Rep",
+                                        "GC_mark_stack", "GC_old_allocator"};
+  ZOT_ThCrSec_EnterSys();
+  void *self = dlopen(nullptr, RTLD_NOW);
+  int missing = 0, visible = 0;
+  for (const char *n : kExported)
+    if (!dlsym(self, n)) missing++;
+  for (const char *n : kHidden)
+    if (dlsym(self, n)) visible++;
+  ZOT_ThCrSec_ExitSys();
+  ZT_CHECK_EQ(missing, 0);
+  ZT_CHECK_EQ(visible, 0);
+}
