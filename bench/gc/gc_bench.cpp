@@ -16,6 +16,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "bench/bench_line.h"
 #include "zot/base.h"
 #include "zot/gc.h"
 #include "zot/th.h"
@@ -101,18 +102,6 @@ const Row kRows[] = {
     {"mimalloc", allocNs<miAlloc, miFree>, pairNs<miAlloc, miFree>},
     {"jemalloc", allocNs<jeAlloc, jeFree>, pairNs<jeAlloc, jeFree>},
 };
-
-void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void line(const char *fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  ZOT_ThCrSec_EnterSys();
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  ZOT_ThCrSec_ExitSys();
-  va_end(ap);
-  ZOT_Base_Msg("%s", buf);
-}
 
 int benchMain(int, char **) {
   GC_quiet = 1;

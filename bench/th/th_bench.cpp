@@ -17,6 +17,7 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
+#include "bench/bench_line.h"
 #include "zot/base.h"
 #include "zot/th.h"
 
@@ -184,19 +185,6 @@ double pthreadForkJoin() {
 }
 
 const char *verdict(bool ok) { return ok ? "met" : "NOT met"; }
-
-// The runtime's formatter has no floating point: print with the host's.
-void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void line(const char *fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  ZOT_ThCrSec_EnterSys();
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  ZOT_ThCrSec_ExitSys();
-  va_end(ap);
-  ZOT_Base_Msg("%s", buf);
-}
 
 int benchMain(int, char **) {
   double sw = runtimeSwitch();
