@@ -28,6 +28,7 @@
 #include <time.h>
 
 #include "gc/gc_pvt.h"
+#include "bench/bench_line.h"
 #include "zot/base.h"
 #include "zot/th.h"
 
@@ -44,18 +45,6 @@ double nowNs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   ZOT_ThCrSec_ExitSys();
   return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void line(const char *fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  ZOT_ThCrSec_EnterSys();
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  ZOT_ThCrSec_ExitSys();
-  va_end(ap);
-  ZOT_Base_Msg("%s", buf);
 }
 
 // ---- the allocators ----
