@@ -20,7 +20,7 @@ extern "C" ZOT_WEAK char *ZOT_getenv(const char *name);
 
 namespace {
 
-const ZOT_Msec kForever = ZOT_Msec_waitForever;
+constexpr ZOT_Msec kForever = 0xFFFFFFFFu;  // ZOT_Msec_waitForever
 const ZOT_sigset_t *const kAllMasked = &ZOT_sigset_t_readonlyFull;
 
 const ZOT_Ref kStdIn = (ZOT_Ref)0;
