@@ -48,6 +48,15 @@ struct Reason {
   }
 };
 
+// "lib" and "load": all runtime signals masked (the caller's mask kept in
+// *caller, and given to the loader's waits), then the load-state lock.
+ZOT_ERes lockForLoaderCommand(ZOT_sigset_t *caller, Reason *why) {
+  ZOT_Th_SetSigMask(kAllMasked, caller);
+  ZOT_ERes res = ZOT_IL_Lock(ZOT_Bool_true, caller, kForever);
+  if (res < 0) why->set("Cannot lock loadstate (%ld)\n", -res);
+  return res;
+}
+
 char *copyString(const char *s) {
   size_t n = strlen(s) + 1;
   char *c = (char *)ZOT_MM_Alloc(n, ZOT_Bool_true, ZOT_Bool_false);
@@ -330,11 +339,8 @@ long ZOT_CmdImpl_LibCmd(int argc, char **argv, ZOT_Cmd_GetCharProc, ZOT_Ref,
                         ZOT_Cmd_PrintProc printProc, ZOT_Ref printData, ZOT_Ref) {
   Reason why;
   ZOT_sigset_t caller;
-  ZOT_Th_SetSigMask(kAllMasked, &caller);
-  ZOT_ERes res = ZOT_IL_Lock(ZOT_Bool_true, &caller, kForever);
-  if (res < 0) {
-    why.set("Cannot lock loadstate (%ld)\n", -res);
-  } else {
+  ZOT_ERes res = lockForLoaderCommand(&caller, &why);
+  if (res >= 0) {
     res = 0;
     bool deleting = false;
     for (int i = 1; i < argc && res >= 0; i++) {
@@ -380,11 +386,8 @@ long ZOT_CmdImpl_LoadCmd(int argc, char **argv, ZOT_Cmd_GetCharProc, ZOT_Ref,
                          ZOT_Cmd_PrintProc printProc, ZOT_Ref printData, ZOT_Ref) {
   Reason why;
   ZOT_sigset_t caller;
-  ZOT_Th_SetSigMask(kAllMasked, &caller);
-  ZOT_ERes res = ZOT_IL_Lock(ZOT_Bool_true, &caller, kForever);
-  if (res < 0) {
-    why.set("Cannot lock loadstate (%ld)\n", -res);
-  } else {
+  ZOT_ERes res = lockForLoaderCommand(&caller, &why);
+  if (res >= 0) {
     res = 0;
     unsigned long offset = 0;
     for (int i = 1; i < argc && res >= 0; i++) {

@@ -12,6 +12,24 @@
 
         .text
 
+/* Saves the caller's context into the buffer at rdi: its stack pointer as it
+ * will be after return (word 0), the return address (word 1), the six
+ * callee-saved registers and the FP control words. */
+.macro SAVE_CONTEXT
+        leaq    8(%rsp), %rax
+        movq    %rax, 0(%rdi)
+        movq    (%rsp), %rax
+        movq    %rax, 8(%rdi)
+        movq    %rbx, 32(%rdi)
+        movq    %rbp, 40(%rdi)
+        movq    %r12, 48(%rdi)
+        movq    %r13, 56(%rdi)
+        movq    %r14, 64(%rdi)
+        movq    %r15, 72(%rdi)
+        fnstcw  80(%rdi)
+        stmxcsr 84(%rdi)
+.endm
+
 /* int setjmp(env = rdi), _setjmp, KW_setjmp: the mask is not saved. */
         .globl  setjmp
         .type   setjmp, @function
@@ -25,18 +43,7 @@ _setjmp:
 KW_setjmp:
         .cfi_startproc
         movq    $0, 16(%rdi)
-        leaq    8(%rsp), %rax
-        movq    %rax, 0(%rdi)
-        movq    (%rsp), %rax
-        movq    %rax, 8(%rdi)
-        movq    %rbx, 32(%rdi)
-        movq    %rbp, 40(%rdi)
-        movq    %r12, 48(%rdi)
-        movq    %r13, 56(%rdi)
-        movq    %r14, 64(%rdi)
-        movq    %r15, 72(%rdi)
-        fnstcw  80(%rdi)
-        stmxcsr 84(%rdi)
+        SAVE_CONTEXT
         xorl    %eax, %eax
         ret
         .cfi_endproc
@@ -53,18 +60,7 @@ KW_setjmp:
 sigsetjmp:
 __sigsetjmp:
         .cfi_startproc
-        leaq    8(%rsp), %rax
-        movq    %rax, 0(%rdi)
-        movq    (%rsp), %rax
-        movq    %rax, 8(%rdi)
-        movq    %rbx, 32(%rdi)
-        movq    %rbp, 40(%rdi)
-        movq    %r12, 48(%rdi)
-        movq    %r13, 56(%rdi)
-        movq    %r14, 64(%rdi)
-        movq    %r15, 72(%rdi)
-        fnstcw  80(%rdi)
-        stmxcsr 84(%rdi)
+        SAVE_CONTEXT
         /* ZOT__sigsetjmpInit(env, savemask) stores words 2 and 3. */
         subq    $8, %rsp
         .cfi_adjust_cfa_offset 8
